@@ -1,5 +1,6 @@
 #include "device/shm_id_file.h"
 
+#include "common/common.h"
 #include "common/xmalloc.h"
 
 #include <cctype>
@@ -42,19 +43,8 @@ int shm_id_file_read(const char *path)
 
 int shm_id_file_write(const char *path, int id)
 {
-    FILE *f = fopen(path, "w+");
-    if (!f) {
-        perror(path);
-        return -1;
-    }
-    int ok = fprintf(f, "%d", id) > 0;
-    if (fclose(f) != 0)
-        ok = 0;
-    if (!ok) {
-        perror("file_put_first_line()\n");
-        return -1;
-    }
-    return 0;
+    // Readers poll this file: replace it whole.
+    return file_put_int(id, path) == 0 ? 0 : -1;
 }
 
 int shm_id_check_size(int id, size_t size, bool exact)
