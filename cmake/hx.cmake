@@ -6,7 +6,7 @@
 #       one GoogleTest binary registered as one CTest test with the label;
 #       SANDBOX runs it through tools/sandbox (with SANDBOX_ARGS before "--").
 #   hx_fuzz(NAME SOURCES... [LIBS ...])         libFuzzer target in <build>/fuzz/NAME
-#   hx_bench(NAME SOURCES... [LIBS ...])        benchmark program in <build>/bench/NAME
+#   hx_bench(NAME SOURCES... [LIBS ...])        benchmark program in <build>/benchmarks/NAME
 
 set(HX_SANDBOX ${CMAKE_SOURCE_DIR}/tools/sandbox)
 
@@ -58,5 +58,5 @@ function(hx_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES} ${A_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${A_LIBS})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
 endfunction()
