@@ -1,0 +1,47 @@
+// Supervised children: started with an argument vector (no shell), their
+// standard output and error relayed by the loop, every exit appended to
+// the exit log, and restarted while their program file exists.
+#pragma once
+
+#include <sys/types.h>
+
+#include "device/list.h"
+#include "server/halyx_handler.h"
+
+#define HALYX_CHILD_LOG "/home/httpd/run/dead_children.log"
+
+enum { HALYX_CHILD_ARGS = 32 };
+
+typedef void (*halyx_child_exit_cb)(halyx_handler *ctx, void *user_data);
+
+struct halyx_child {
+    list_head link;
+    pid_t pid;
+    char *argv[HALYX_CHILD_ARGS];
+    int f2c_fds[2];
+    int c2f_fds[2];
+    halyx_child_exit_cb exit_cb;
+    void *user_data;
+    int no_restart;
+};
+
+// Starts argv (its first 31 words); returns the pid or -1. A program that
+// cannot be executed ends with status 127.
+pid_t start_child(halyx_handler *ctx, char *const argv[], halyx_child_exit_cb exit_cb, void *user_data);
+int reap_exited_children(halyx_handler *ctx);
+int reap_halyx_child(halyx_handler *ctx, pid_t pid, int status);
+int reap_first_child(halyx_handler *ctx);
+int kill_child_by_name(halyx_handler *ctx, const char *name, int sig);
+int kill_child_by_pid(halyx_handler *ctx, pid_t pid, int sig);
+int signal_all_children(halyx_handler *ctx, int sig);
+int kill_all_children(halyx_handler *ctx);
+int enable_child_restart(halyx_handler *ctx);
+int disable_child_restart(halyx_handler *ctx);
+// Copies at most max pids in list order; returns how many.
+int get_child_pids(halyx_handler *ctx, pid_t *pids, int max);
+void show_children(halyx_handler *ctx);
+// Relays at most 2000 bytes of the child's output to descriptor 1 without
+// waiting for room; returns the bytes read, 0 when none are there now, -1
+// at the end of its output (the pipe is then closed and no longer watched)
+// or on an error.
+int relay_child_output(halyx_child *child);

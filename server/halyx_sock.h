@@ -1,0 +1,51 @@
+// The command server's ports: opening, one client per port, reception of
+// request heads and the serving of one readable client.
+//
+// Reception keeps the bytes of each connection across loop passes, so a head
+// may arrive in any number of segments and several requests may arrive in
+// one; the head (with its terminator) is at most 4095 bytes, and a
+// connection that sends more without a terminator is closed.
+#pragma once
+
+#include "server/halyx_handler.h"
+
+// Fills the port records (the debug port only in debug mode) and opens them.
+int halyx_sock_setup(halyx_handler *ctx, int cmd_port, int status_port, int disp_port);
+int open_server_port(halyx_sock *sock);
+void close_server_port(halyx_sock *sock);
+int reinit_halyx_sock(halyx_handler *ctx, const equip_conf_t *conf);
+// The same with plain port numbers; 0 keeps a port's present number.
+int reinit_halyx_sock_ports(halyx_handler *ctx, int cmd_port, int status_port, int disp_port);
+int close_all_clients(halyx_handler *ctx);
+void close_client_sock(halyx_sock *sock, halyx_handler *ctx);
+int accept_client(halyx_sock *sock, halyx_handler *ctx);
+int handle_server_port(halyx_sock *sock, halyx_handler *ctx, int accept_flag);
+void show_server_ports(halyx_handler *ctx);
+
+// Takes the next request head of the client on fd: 1 with *head pointing to
+// it in ctx->rcv_buf (zero-terminated, *head_len bytes with its "#\n#\n"),
+// 0 when no complete head is there yet, -1 when the connection ended, failed
+// or overflowed (errno EMSGSIZE). Reads at most once per call, and only when
+// no complete head is waiting; a positive timeout first waits up to half of
+// it for data. Policy-file requests met on the way are answered.
+int halyx_cmd_recv_head(int fd, int timeout_ms, int *head_len, halyx_handler *ctx, char **head);
+// The bytes that arrived behind the latest head. Reading them through
+// get_saved_body marks them all as the handler's data: they are not taken
+// as the next request. A handler that used only the first n of them says
+// so with use_saved_body, and the rest stays for the next request.
+int get_saved_body_len(halyx_handler *ctx);
+char *get_saved_body(halyx_handler *ctx);
+int use_saved_body(halyx_handler *ctx, int n);
+
+// What the front of a connection's pending bytes holds.
+enum halyx_rcv_kind {
+    HALYX_RCV_MORE,     // nothing complete yet
+    HALYX_RCV_HEAD,     // a head of *used bytes
+    HALYX_RCV_POLICY,   // a policy-file request of *used bytes
+    HALYX_RCV_SKIP,     // *used zero bytes (the policy request's trailer)
+    HALYX_RCV_OVERFLOW, // HALYX_HEAD_MAX bytes and no terminator
+};
+halyx_rcv_kind halyx_rcv_scan(const char *data, int len, int *used);
+
+extern const char halyx_policy_request[];  // the 22 request bytes
+extern const char halyx_policy_answer[];   // the 88 characters; sent with their zero byte

@@ -1,0 +1,491 @@
+// The command server end to end: the test daemon on its fixed ports (inside
+// the sandbox) and a real TCP client (tcp_client.py).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string env_or(const char *name, const char *fallback)
+{
+    const char *v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out.empty() ? "" : out;
+}
+
+std::string unhex(const std::string &text)
+{
+    std::string out;
+    if (text == "-")
+        return out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct Received {
+    std::string conn;
+    std::string data;
+    bool eof;
+};
+
+// A client script: steps run in order by one Python process.
+class Client {
+public:
+    Client &connect(const std::string &name, int port) { return step("c " + name + " " + std::to_string(port)); }
+    Client &send(const std::string &name, const std::string &bytes) { return step("s " + name + " " + hex(bytes)); }
+    Client &pause(int ms) { return step("p " + std::to_string(ms)); }
+    // Until the data ends with `until`, the stream ends, or ms pass.
+    Client &recv(const std::string &name, const std::string &until, int ms = 5000)
+    {
+        return step("r " + name + " " + std::to_string(ms) + (until.empty() ? "" : " " + hex(until)));
+    }
+    // Whatever arrives before ms of silence.
+    Client &recv_idle(const std::string &name, int ms) { return step("r " + name + " " + std::to_string(ms)); }
+    Client &close(const std::string &name) { return step("x " + name); }
+
+    std::vector<Received> run() const { return run_steps(steps_, nullptr); }
+
+    // Runs the steps, then `check` while the connections are still open.
+    std::vector<Received> run_and_keep(const std::function<void()> &check) const
+    {
+        std::vector<std::string> steps = steps_;
+        steps.push_back("p 3000");
+        return run_steps(steps, &check);
+    }
+
+private:
+    std::vector<Received> run_steps(const std::vector<std::string> &steps, const std::function<void()> *check) const
+    {
+        std::string cmd = "/usr/bin/python3 " + env_or("HX_SOURCE_DIR", ".") + "/server/tests/tcp_client.py";
+        size_t receives = 0;
+        for (const std::string &s : steps) {
+            cmd += " '" + s + "'";
+            receives += s[0] == 'r';
+        }
+        std::vector<Received> out;
+        FILE *p = popen(cmd.c_str(), "r");
+        if (!p)
+            return out;
+        std::string text;
+        char line[1 << 16];
+        while (fgets(line, sizeof line, p)) {
+            text += line;
+            std::istringstream in(line);
+            std::string tag, conn, data;
+            int eof = 0;
+            if (in >> tag >> conn >> data >> eof)
+                out.push_back({conn, unhex(data), eof != 0});
+            if (check && out.size() == receives)
+                (*check)();
+        }
+        int status = pclose(p);
+        EXPECT_EQ(status, 0) << "client failed: " << text;
+        return out;
+    }
+
+    Client &step(const std::string &s)
+    {
+        steps_.push_back(s);
+        return *this;
+    }
+    std::vector<std::string> steps_;
+};
+
+std::string req(const std::string &line, const std::vector<std::string> &attrs = {})
+{
+    std::string r = "MUX#\n" + line + "#\n";
+    for (const std::string &a : attrs)
+        r += a + "#\n";
+    return r + "#\n";
+}
+
+std::string reply(int code, const std::string &text) { return "MUX#\n" + std::to_string(code) + " " + text + "#\n#\n"; }
+
+const std::string policy_request = "<policy-file-request/>";
+const std::string policy_answer =
+    std::string("<cross-domain-policy><allow-access-from domain=\"*\" to-ports=\"*\" /></cross-domain-policy>") +
+    std::string(1, '\0');
+
+std::string replaced_text(const std::string &port_name, int port)
+{
+    return "##################COMMUNICATION ERROR!!!!######################\n"
+           " #####IP 127.0.0.1  connect to the " +
+           port_name + ":" + std::to_string(port) + " ,I will close current connection!####\n";
+}
+
+class ServerDaemon : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string> &opts = {})
+    {
+        char dir[] = "/tmp/hx-server-test-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        out_path_ = dir_ + "/daemon.out";
+        std::string bin = env_or("HX_BUILD_DIR", ".") + "/tests/server_test_daemon";
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            // The daemon starts with nothing but its standard descriptors.
+            for (int i = 3; i < 1024; i++)
+                close(i);
+            std::vector<char *> argv{const_cast<char *>(bin.c_str())};
+            for (const std::string &o : opts)
+                argv.push_back(const_cast<char *>(o.c_str()));
+            argv.push_back(nullptr);
+            execv(bin.c_str(), argv.data());
+            _exit(127);
+        }
+        // Ready once the ports listen (the status port is opened after the
+        // command port; probing it leaves no connect report).
+        for (int i = 0; i < 500; i++) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(1235);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            int r = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            ::close(s);
+            if (r == 0)
+                break;
+            usleep(20000);
+        }
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "daemon status " << status << "\n" << read_file(out_path_);
+        }
+        if (!dir_.empty())
+            system(("rm -rf " + dir_).c_str());
+    }
+
+    pid_t pid_ = -1;
+    std::string dir_, out_path_;
+};
+
+const std::string marker = req("ECHO end");
+const std::string marker_reply = reply(501, "argc=2 [ECHO] [end]");
+
+struct RequestCase {
+    const char *name;
+    std::string request;
+    std::string expected;  // exact bytes before the marker's reply
+    int valid, invalid, bad_head;
+};
+
+std::vector<RequestCase> request_cases()
+{
+    std::vector<std::string> thirteen, words;
+    std::string nine;
+    for (int i = 0; i < 13; i++) {
+        thirteen.push_back("A" + std::to_string(i) + ":" + std::to_string(i));
+        if (i < 9)
+            nine += " A" + std::to_string(i) + "=" + std::to_string(i);
+    }
+    std::string line25 = "ECHO", nineteen = "argc=19 [ECHO]";
+    for (int i = 1; i < 25; i++) {
+        line25 += " w" + std::to_string(i);
+        if (i < 19)
+            nineteen += " [w" + std::to_string(i) + "]";
+    }
+    const std::string long_name(4080, 'Z');
+    return {
+        {"head text and command only", req("ECHO"), reply(501, "argc=1 [ECHO]"), 1, 0, 0},
+        {"words split at runs of blanks and tabs", req("ECHO  a\tb "), reply(501, "argc=3 [ECHO] [a] [b]"), 1, 0, 0},
+        {"attributes split at the first colon", req("ECHO", {"PORT:1", "PATH:/a:b"}),
+         reply(501, "argc=1 [ECHO] PORT=1 PATH=/a:b"), 1, 0, 0},
+        {"attribute without colon skipped", req("ECHO", {"PORT", "PORT:2"}), reply(501, "argc=1 [ECHO] PORT=2"), 1, 0,
+         0},
+        {"thirteen attributes keep nine", req("ECHO", thirteen), reply(501, "argc=1 [ECHO]" + nine), 1, 0, 0},
+        {"twenty-five words keep nineteen", req(line25), reply(501, nineteen), 1, 0, 0},
+        {"lower-case name is unknown", req("apply"), reply(602, "UNKNOWN COMMAND apply !"), 1, 0, 0},
+        {"long unknown name is cut, reply stays whole", req(long_name),
+         "MUX#\n602 UNKNOWN COMMAND " + std::string(4065, 'Z') + "#\n#\n", 1, 0, 0},
+        {"wrong head text", "MUXX#\nECHO#\n#\n", "", 0, 0, 1},
+        {"head text alone", "MUX#\n#\n", "", 0, 0, 1},
+        {"numeric command line", req("123"), "", 0, 1, 0},
+        {"registered without handler", req("NOREPLY"), "", 1, 0, 0},
+        {"handler result -1", req("FAIL"), "", 0, 1, 0},
+        {"policy request", policy_request, policy_answer, 0, 0, 0},
+        {"policy request with its zero byte", policy_request + std::string(1, '\0'), policy_answer, 0, 0, 0},
+        {"body behind the head is the handler's", req("BODY") + "hello", reply(501, "body 5:hello"), 1, 0, 0},
+        {"the handler's part of the body", req("BODY", {"LEN:2"}) + "hi", reply(501, "body 2:hi"), 1, 0, 0},
+    };
+}
+
+TEST_F(ServerDaemon, RequestCasesOnCommandPort)
+{
+    start();
+    Client c;
+    c.connect("a", 1234);
+    auto cases = request_cases();
+    int valid = 0, invalid = 0, bad_head = 0;
+    for (const RequestCase &k : cases) {
+        // (apart, so that the body of BODY is only its own bytes)
+        c.send("a", k.request).pause(40).send("a", marker).recv("a", marker_reply);
+        valid += k.valid + 1;
+        invalid += k.invalid;
+        bad_head += k.bad_head;
+    }
+    c.send("a", req("COUNTS", {"PORT:0"})).recv("a", "#\n#\n");
+    auto got = c.run();
+    ASSERT_EQ(got.size(), cases.size() + 1);
+    for (size_t i = 0; i < cases.size(); i++)
+        EXPECT_EQ(got[i].data, cases[i].expected + marker_reply) << cases[i].name;
+    EXPECT_EQ(got.back().data, reply(501, "valid=" + std::to_string(valid) + " invalid=" + std::to_string(invalid) +
+                                               " head=" + std::to_string(bad_head) + " connect=1"));
+}
+
+TEST_F(ServerDaemon, HeadsInSegmentsAndPipelinedRequests)
+{
+    start();
+    const std::string three = req("ECHO 1") + req("ECHO 2") + req("ECHO 3");
+    const std::string three_replies =
+        reply(501, "argc=2 [ECHO] [1]") + reply(501, "argc=2 [ECHO] [2]") + reply(501, "argc=2 [ECHO] [3]");
+    auto got = Client()
+                   .connect("a", 1234)
+                   // four segments, the terminator itself divided
+                   .send("a", "MUX#\nEC").pause(60).send("a", "HO seg").pause(60).send("a", "#\n#").pause(60)
+                   .send("a", "\n").recv("a", reply(501, "argc=2 [ECHO] [seg]"))
+                   // the policy request divided: answered once whole
+                   .send("a", "<policy-fi").pause(60).send("a", "le-request/>").recv("a", policy_answer)
+                   // three requests in one segment
+                   .send("a", three).recv("a", three_replies)
+                   // three requests cut across two segments
+                   .send("a", three.substr(0, 20)).pause(60).send("a", three.substr(20)).recv("a", three_replies)
+                   // a policy request and a request in one segment
+                   .send("a", policy_request + req("ECHO p")).recv("a", reply(501, "argc=2 [ECHO] [p]"))
+                   // a body of announced length, then the next request
+                   .send("a", req("BODY", {"LEN:2"}) + "hi" + req("ECHO q")).recv("a", reply(501, "argc=2 [ECHO] [q]"))
+                   .run();
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0].data, reply(501, "argc=2 [ECHO] [seg]"));
+    EXPECT_EQ(got[1].data, policy_answer);
+    EXPECT_EQ(got[2].data, three_replies);
+    EXPECT_EQ(got[3].data, three_replies);
+    EXPECT_EQ(got[4].data, policy_answer + reply(501, "argc=2 [ECHO] [p]"));
+    EXPECT_EQ(got[5].data, reply(501, "body 2:hi") + reply(501, "argc=2 [ECHO] [q]"));
+}
+
+TEST_F(ServerDaemon, OversizedHeadClosesOnlyItsConnection)
+{
+    start();
+    // A head of exactly 4095 bytes is still a head.
+    std::string pad_attr = "X:";
+    std::string full = req("ECHO", {pad_attr});
+    pad_attr += std::string(4095 - full.size(), 'y');
+    full = req("ECHO", {pad_attr});
+    ASSERT_EQ(full.size(), 4095u);
+
+    auto got = Client()
+                   .connect("a", 1234)
+                   .connect("b", 1235)
+                   .send("b", req("ECHO b")).recv("b", reply(501, "argc=2 [ECHO] [b]"))
+                   .send("b", std::string(3000, 'q')).pause(60).send("b", std::string(1200, 'q'))
+                   .recv("b", "", 3000)
+                   .send("a", req("ECHO a")).recv("a", reply(501, "argc=2 [ECHO] [a]"))
+                   .send("a", full).recv("a", "#\n#\n")
+                   .send("a", req("COUNTS", {"PORT:1"})).recv("a", "#\n#\n")
+                   .run();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].data, reply(501, "argc=2 [ECHO] [b]"));
+    EXPECT_EQ(got[1].data, "");
+    EXPECT_TRUE(got[1].eof);
+    EXPECT_EQ(got[2].data, reply(501, "argc=2 [ECHO] [a]"));
+    EXPECT_EQ(got[3].data.substr(0, 30), "MUX#\n501 argc=1 [ECHO] X=yyyyy");
+    EXPECT_EQ(got[3].data.size(), 4094u);
+    EXPECT_EQ(got[3].data.substr(got[3].data.size() - 4), "#\n#\n");
+    EXPECT_EQ(got[4].data, reply(501, "valid=1 invalid=0 head=1 connect=2"));  // the readiness probe, then b
+}
+
+TEST_F(ServerDaemon, NewClientReplacesOldOnEveryPort)
+{
+    start({"-d"});
+    struct PortCase {
+        const char *name;
+        int port;
+        std::string answer;  // to an ECHO
+    } ports[] = {
+        {"cmd_sock", 1234, reply(501, "argc=1 [ECHO]")},
+        {"status_sock", 1235, reply(501, "argc=1 [ECHO]")},
+        {"dis_sock", 1237, reply(602, "Error!Display port:1237 should not receive command:ECHO\n")},
+        {"dbg_sock", 1210, reply(501, "argc=1 [ECHO]")},
+    };
+    for (const PortCase &p : ports) {
+        auto got = Client()
+                       .connect("a", p.port)
+                       .send("a", req("ECHO")).recv("a", p.answer)
+                       .connect("b", p.port)
+                       .recv("a", "", 3000)
+                       .send("b", req("ECHO")).recv("b", p.answer)
+                       .run();
+        ASSERT_EQ(got.size(), 3u) << p.name;
+        EXPECT_EQ(got[0].data, p.answer) << p.name;
+        EXPECT_EQ(got[1].data, replaced_text(p.name, p.port)) << p.name;
+        EXPECT_TRUE(got[1].eof) << p.name;
+        EXPECT_EQ(got[2].data, p.answer) << p.name;
+    }
+    // Connect reports come from the command port only: a, b, b leaving, c;
+    // the replaced client a is not reported leaving.
+    auto log = Client().connect("c", 1234).send("c", req("CONNLOG")).recv("c", "#\n#\n").run();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].data, reply(501, "log=0:127.0.0.1,0:127.0.0.1,1:127.0.0.1,0:127.0.0.1"));
+}
+
+TEST_F(ServerDaemon, DisplayPortGetsOutputAndRefusesCommands)
+{
+    start({"-o"});
+    auto got = Client()
+                   .connect("d", 1237)
+                   .send("d", req("ECHO")).recv("d", "#\n#\n")
+                   .connect("a", 1234)
+                   .send("a", req("PRINT hello display")).recv("a", reply(501, "printed"))
+                   .recv("d", "hello display\n")
+                   // child output follows descriptor 1; the child inherits
+                   // nothing but its three standard descriptors
+                   .send("a", req("START /bin/ls /proc/self/fd")).recv("a", "#\n#\n")
+                   .recv("d", "0\n1\n2\n3\n")
+                   .send("a", req("COUNTS", {"PORT:2"})).recv("a", "#\n#\n")
+                   .close("d")
+                   .pause(100)
+                   .send("a", req("PRINT back on the console")).recv("a", reply(501, "printed"))
+                   .run();
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[0].data, reply(602, "Error!Display port:1237 should not receive command:ECHO\n"));
+    EXPECT_EQ(got[2].data, "hello display\n");
+    EXPECT_EQ(got[3].data.substr(0, 13), "MUX#\n501 pid ");
+    EXPECT_EQ(got[4].data, "0\n1\n2\n3\n");
+    EXPECT_EQ(got[5].data, reply(501, "valid=0 invalid=1 head=0 connect=1"));
+    EXPECT_EQ(read_file("/home/httpd/temp_conf/remote_ip"), "127.0.0.1");
+    std::string console = read_file(out_path_);
+    EXPECT_NE(console.find("back on the console\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find("hello display"), std::string::npos) << console;
+}
+
+// Relayed child output that a display client does not read is dropped;
+// the daemon goes on serving.
+TEST_F(ServerDaemon, StalledDisplayClientDoesNotStallTheDaemon)
+{
+    start({"-o"});
+    Client c;
+    c.connect("d", 1237)
+        .connect("a", 1234)
+        .send("a", req("START /usr/bin/head -c 20000000 /dev/zero")).recv("a", "#\n#\n")
+        .pause(1500);  // until the display connection's buffers are full
+    // A daemon that waited for room would answer some of these late (its
+    // client sockets give up writing after 2 s); each is due at once.
+    for (int i = 0; i < 8; i++)
+        c.send("a", req("ECHO " + std::to_string(i))).recv("a", "#\n#\n", 400);
+    auto got = c.run();
+    ASSERT_EQ(got.size(), 9u);
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(got[1 + i].data, reply(501, "argc=2 [ECHO] [" + std::to_string(i) + "]"));
+}
+
+// Nothing the daemon holds leaks into what it starts: listening and client
+// sockets, the saved standard descriptors, /dev/null, the child pipes.
+TEST_F(ServerDaemon, EveryDescriptorAboveTwoIsCloseOnExec)
+{
+    start({"-n", "-d"});
+    auto got = Client()
+                   .connect("a", 1234)
+                   .connect("s", 1235)
+                   .send("s", req("ECHO")).recv("s", "#\n#\n")
+                   .send("a", req("START /bin/sleep 5")).recv("a", "#\n#\n")
+                   .run_and_keep([&] {
+                       std::string fds = "/proc/" + std::to_string(pid_) + "/fdinfo/";
+                       int checked = 0;
+                       for (int fd = 3; fd < 256; fd++) {
+                           std::ifstream in(fds + std::to_string(fd));
+                           if (!in)
+                               continue;
+                           std::string key, flags;
+                           while (in >> key >> flags && key != "flags:") {
+                           }
+                           EXPECT_NE(std::stoul(flags, nullptr, 8) & O_CLOEXEC, 0u) << "descriptor " << fd;
+                           checked++;
+                       }
+                       // 4 listening, 2 clients, 3 saved or null, 2 pipe ends
+                       EXPECT_GE(checked, 11);
+                   });
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].data.substr(0, 13), "MUX#\n501 pid ");
+}
+
+TEST_F(ServerDaemon, ReinitDisconnectsAndReopens)
+{
+    start({"-d"});
+    auto got = Client()
+                   .connect("a", 1234)
+                   .connect("g", 1210)
+                   .send("g", req("ECHO")).recv("g", "#\n#\n")
+                   .send("a", req("REINIT")).recv("a", "", 3000)
+                   .recv("g", "", 3000)
+                   .pause(200)  // the clients are closed a moment before the ports reopen
+                   .connect("b", 1234)
+                   .send("b", req("ECHO")).recv("b", "#\n#\n")
+                   .connect("h", 1210)
+                   .send("h", req("ECHO")).recv("h", "#\n#\n")
+                   .run();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[1].data, reply(501, "reinit"));
+    EXPECT_TRUE(got[1].eof);
+    EXPECT_TRUE(got[2].eof);
+    EXPECT_EQ(got[3].data, reply(501, "argc=1 [ECHO]"));
+    EXPECT_EQ(got[4].data, reply(501, "argc=1 [ECHO]"));
+}
+
+TEST_F(ServerDaemon, ExitCommandEndsTheLoop)
+{
+    start();
+    auto got = Client().connect("a", 1234).send("a", req("EXIT")).recv("a", "", 3000).run();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, reply(501, "bye"));
+    EXPECT_TRUE(got[0].eof);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
