@@ -14,8 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "common/xmalloc.h"
+#include "tests/support/hx_test.h"
 
 namespace conf_test {
+
+using hx_test::capture_stdout;
+using hx_test::read_file;
+using hx_test::run;
+using hx_test::TempDir;
 
 inline std::string fixture_path(const std::string &name)
 {
@@ -23,79 +29,11 @@ inline std::string fixture_path(const std::string &name)
     return std::string(src ? src : ".") + "/config/tests/fixtures/" + name;
 }
 
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 inline std::string fixture(const std::string &name)
 {
     std::string s = read_file(fixture_path(name));
     EXPECT_FALSE(s.empty()) << "fixture " << name;
     return s;
-}
-
-// A fresh directory, removed with its files at the end of the test.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/config_test.XXXXXX";
-        char *p = mkdtemp(tmpl);
-        path_ = p ? p : "/tmp";
-    }
-    ~TempDir()
-    {
-        for (const auto &f : files_)
-            unlink(f.c_str());
-        rmdir(path_.c_str());
-    }
-    std::string file(const std::string &name)
-    {
-        std::string p = path_ + "/" + name;
-        files_.push_back(p);
-        return p;
-    }
-    std::string write(const std::string &name, const std::string &data)
-    {
-        std::string p = file(name);
-        std::ofstream f(p, std::ios::binary | std::ios::trunc);
-        f << data;
-        EXPECT_TRUE(f.good()) << p;
-        return p;
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-    std::vector<std::string> files_;
-};
-
-// Standard output written while fn runs (the verbose flag as given).
-inline std::string capture_stdout(const std::function<void()> &fn, bool verbose = true)
-{
-    fflush(stdout);
-    int saved = dup(1);
-    FILE *tmp = tmpfile();
-    dup2(fileno(tmp), 1);
-    int old_verbose = verbose_flag;
-    verbose_flag = verbose ? 1 : 0;
-    fn();
-    verbose_flag = old_verbose;
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string out;
-    rewind(tmp);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, tmp)) > 0)
-        out.append(buf, n);
-    fclose(tmp);
-    return out;
 }
 
 inline int count_of(const std::string &text, const std::string &what)
@@ -159,40 +97,6 @@ Owned<R> read_conf(R *(*analyze)(const char *), void (*release)(R *), const std:
     if (out)
         *out = printed;
     return Owned<R>(rec, release);
-}
-
-// Runs a program (no shell); its exit status, with stdout+stderr in *output.
-inline int run(const std::vector<std::string> &args, std::string *output = nullptr)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (output)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace conf_test

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/hx_test.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -43,13 +45,7 @@ std::vector<uint8_t> table_bytes(emu_model *m, int id, int port = 0)
     return out;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using hx_test::read_file;
 
 struct temp_dir {
     std::string path;

@@ -2,6 +2,8 @@
 // stub scripts that exit, crash, print and disappear from disk.
 #include <gtest/gtest.h>
 
+#include "tests/support/hx_test.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,13 +23,7 @@
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using hx_test::read_file;
 
 std::vector<std::string> lines_of(const std::string &text)
 {

@@ -2,6 +2,8 @@
 // the sandbox) and a real TCP client (tcp_client.py).
 #include <gtest/gtest.h>
 
+#include "tests/support/hx_test.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -46,13 +48,7 @@ std::string unhex(const std::string &text)
     return out;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using hx_test::read_file;
 
 struct Received {
     std::string conn;

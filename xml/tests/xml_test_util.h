@@ -15,11 +15,18 @@
 #include <gtest/gtest.h>
 
 #include "common/xmalloc.h"
+#include "tests/support/hx_test.h"
 #include "xml/xml_api.h"
 
 extern char **environ;
 
 namespace xml_test {
+
+using hx_test::read_file;
+using hx_test::run;
+using hx_test::TempDir;
+using hx_test::write_file;
+using hx_test::xmllint_errors;
 
 inline std::string slice(const xml_slice_t &s)
 {
@@ -61,79 +68,6 @@ inline std::string write_to_string(const xml_doc_t *doc)
     free(buf);
     return s;
 }
-
-inline void write_file(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    ASSERT_TRUE(f.good()) << path;
-}
-
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-// Runs a program (no shell); its exit status, with stdout+stderr in *output.
-inline int run(const std::vector<std::string> &args, std::string *output = nullptr)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (output)
-        *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// xmllint's verdict on a file: empty when well-formed, else its complaint.
-inline std::string xmllint_errors(const std::string &path)
-{
-    std::string out;
-    int rc = run({"/usr/bin/xmllint", "--noout", path}, &out);
-    return rc == 0 ? std::string() : (out.empty() ? "xmllint failed" : out);
-}
-
-// A fresh directory removed with its files at the end of the test.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/xml_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { run({"/bin/rm", "-rf", path_}); }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 struct DocPtr {
     xml_doc_t *doc;
