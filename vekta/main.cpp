@@ -1,0 +1,3 @@
+#include "vekta/vekta.h"
+
+int main(int argc, char **argv) { return vekta_main(argc, argv); }

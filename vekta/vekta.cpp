@@ -1,0 +1,609 @@
+#include "vekta/vekta.h"
+
+#include "common/common.h"
+#include "common/xmalloc.h"
+#include "device/shm_state.h"
+#include "vekta/prt_operation.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+void vekta_now(struct timeval *tv)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
+}
+
+// --- Packets, tables, handlers ---------------------------------------------
+
+vekta_pkg *new_vekta_pkg()
+{
+    vekta_pkg *p = checking_new<vekta_pkg>();
+    list_init(&p->link);
+    return p;
+}
+
+void free_vekta_pkg(vekta_pkg *pkg) { checking_free(pkg); }
+
+vekta_table *new_vekta_table()
+{
+    vekta_table *tb = checking_new<vekta_table>();
+    list_init(&tb->link);
+    list_init(&tb->pkgs);
+    vekta_now(&tb->last_send);
+    return tb;
+}
+
+void free_vekta_table(vekta_table *tb)
+{
+    if (!tb)
+        return;
+    while (vekta_pkg *p = vekta_table_get_pkg(tb))
+        free_vekta_pkg(p);
+    checking_free(tb);
+}
+
+vekta_handler *new_vekta_handler()
+{
+    vekta_handler *h = checking_new<vekta_handler>();
+    list_init(&h->link);
+    list_init(&h->tables);
+    vekta_now(&h->time);
+    return h;
+}
+
+void free_vekta_handler(vekta_handler *h)
+{
+    if (!h)
+        return;
+    list_for_each_safe(pos, tmp, &h->tables) {
+        list_del(pos);
+        free_vekta_table(list_entry(pos, vekta_table, link));
+    }
+    checking_free(h);
+}
+
+vekta_pkg *vekta_table_get_pkg(vekta_table *tb)
+{
+    if (list_empty(&tb->pkgs))
+        return nullptr;
+    list_head *first = tb->pkgs.next;
+    list_del_init(first);
+    return list_entry(first, vekta_pkg, link);
+}
+
+void vekta_table_put_pkg(vekta_table *tb, vekta_pkg *pkg) { list_add_tail(&pkg->link, &tb->pkgs); }
+
+// --- Loading ---------------------------------------------------------------
+
+void vekta_builtin_conf(vekta_conf_t *c)
+{
+    memset(c, 0, sizeof *c);
+    c->pat_period = 300;
+    c->cat_period = 300;
+    c->pmt_period = 300;
+    c->sdt_period = 300;
+    c->nit_period = 5000;
+    c->eit_period = 10000;
+    c->bat_period = 1000;
+}
+
+namespace {
+
+enum table_type { TT_NONE, TT_PAT, TT_CAT, TT_PMT, TT_NIT, TT_SDT, TT_BAT, TT_EIT };
+
+struct type_rule {
+    table_type type;
+    bool id_ok;
+};
+
+type_rule classify(int pid, int table_id)
+{
+    switch (pid) {
+    case 0x0000:
+        return {TT_PAT, table_id == 0x00};
+    case 0x0001:
+        return {TT_CAT, table_id == 0x01};
+    case 0x0010:
+        return {TT_NIT, table_id == 0x40 || table_id == 0x41};
+    case 0x0011:
+        if (table_id == 0x42 || table_id == 0x46)
+            return {TT_SDT, true};
+        if (table_id == 0x4a)
+            return {TT_BAT, true};
+        return {TT_NONE, false};
+    case 0x0012:
+        return {TT_EIT, table_id >= 0x4e && table_id <= 0x6f};
+    default:
+        return {TT_PMT, table_id == 0x02};
+    }
+}
+
+// Pass flag and period of a table type in the configuration.
+void type_conf(const vekta_conf_t *c, table_type t, int *pass, int *period)
+{
+    *pass = 0;
+    *period = 0;
+    switch (t) {
+    case TT_PAT: *pass = c->pat_pass; *period = c->pat_period; break;
+    case TT_CAT: *pass = c->cat_pass; *period = c->cat_period; break;
+    case TT_PMT: *pass = c->pmt_pass; *period = c->pmt_period; break;
+    case TT_NIT: *pass = c->nit_pass; *period = c->nit_period; break;
+    case TT_SDT: *pass = c->sdt_pass; *period = c->sdt_period; break;
+    case TT_BAT: *pass = c->bat_pass; *period = c->bat_period; break;
+    case TT_EIT: *pass = c->eit_pass; *period = c->eit_period; break;
+    case TT_NONE: break;
+    }
+}
+
+// The table_id of a packet that starts a section, or -1 when the packet
+// does not locate one (no payload, or a pointer_field beyond the packet).
+int section_table_id(const uint8_t *pkt)
+{
+    int afc = (pkt[3] >> 4) & 3;
+    if (!(afc & 1))
+        return -1;
+    int off = 4;
+    if (afc & 2)
+        off += 1 + pkt[4];
+    if (off >= TS_PKG_LEN)
+        return -1;
+    int pointer = pkt[off];
+    if (off + 1 + pointer >= TS_PKG_LEN)
+        return -1;
+    return pkt[off + 1 + pointer];
+}
+
+} // namespace
+
+vekta_handler *new_vekta_handler_and_load(const char *conf_path, const char *ts_path, int key)
+{
+    if (!ts_path)
+        return nullptr;
+    vekta_handler *h = new_vekta_handler();
+    h->key = key;
+    if (conf_path) {
+        vekta_conf_t *c = analyze_vekta_config(conf_path);
+        if (!c) {
+            free_vekta_handler(h);
+            return nullptr;
+        }
+        h->conf = *c;
+        free_vekta_config(c);
+    } else {
+        vekta_builtin_conf(&h->conf);
+    }
+    // Writers replace the file whole, so it is read once: a file that does
+    // not open fails the load and leaves the handler on air in place.
+    FILE *f = fopen(ts_path, "rb");
+    if (!f) {
+        debug_print("Cann't open ts file %s.\n", ts_path);
+        free_vekta_handler(h);
+        return nullptr;
+    }
+    // The table that currently receives each PID's packets.
+    vekta_table **by_pid = checking_new<vekta_table *>(8192);
+    int cur_tid = -1, last_tid = -1, tables = 0;
+    uint8_t pkt[TS_PKG_LEN];
+    while (fread(pkt, 1, TS_PKG_LEN, f) == TS_PKG_LEN) {
+        if (pkt[0] != 0x47) {
+            debug_print("vekta loading data should be ts package\n");
+            continue;
+        }
+        int pid = ((pkt[1] & 0x1f) << 8) | pkt[2];
+        if (pkt[1] & 0x40) {
+            int tid = section_table_id(pkt);
+            if (tid >= 0)
+                cur_tid = tid;
+            else
+                print_alarm();
+        }
+        if (!by_pid[pid] || cur_tid != last_tid) {
+            last_tid = cur_tid;
+            if (tables >= VEKTA_MAX_TABLES) {
+                print_error();
+                debug_print("Error!vekta too many ts package to load for a vekta handler.max:%d\n", VEKTA_MAX_TABLES);
+                break;
+            }
+            vekta_table *tb = new_vekta_table();
+            tb->pid = pid;
+            tb->pkg_num = 1;
+            list_add(&tb->link, &h->tables);
+            by_pid[pid] = tb;
+            tables++;
+        }
+        vekta_table *tb = by_pid[pid];
+        type_rule rule = classify(pid, cur_tid);
+        if (!rule.id_ok && rule.type != TT_NONE)
+            print_alarm();
+        int pass, period;
+        type_conf(&h->conf, rule.type, &pass, &period);
+        if (!pass && period > 0) {
+            // Every computed period is at least 1 ms: a period of 0 would
+            // silence the table (and make the PMT spread divide by zero).
+            tb->period = period / tb->pkg_num;
+            if (tb->period < 1)
+                tb->period = 1;
+            if (rule.type == TT_PMT)
+                timeval_add_ms(&tb->last_send, rand() % tb->period);
+        }
+        tb->pkg_num++;
+        if (tb->period != 0) {
+            vekta_pkg *p = new_vekta_pkg();
+            memcpy(p->unit.ts, pkt, TS_PKG_LEN);
+            vekta_table_put_pkg(tb, p);
+            tb->pid = pid;
+        }
+    }
+    fclose(f);
+    checking_free(by_pid);
+
+    int pids[VEKTA_MAX_PIDS];
+    int npids = 0;
+    list_for_each_safe(pos, tmp, &h->tables) {
+        vekta_table *tb = list_entry(pos, vekta_table, link);
+        if (list_empty(&tb->pkgs)) {
+            list_del(pos);
+            free_vekta_table(tb);
+            continue;
+        }
+        list_entry(tb->pkgs.next, vekta_pkg, link)->first = 1;
+        list_entry(tb->pkgs.prev, vekta_pkg, link)->last = 1;
+        int i = 0;
+        while (i < npids && pids[i] != tb->pid)
+            i++;
+        if (i == npids)
+            pids[npids++] = tb->pid;
+        tb->pid_index = i;
+    }
+    return h;
+}
+
+// --- Sending ---------------------------------------------------------------
+
+void vekta_handler_send_pkgs(vekta_server *server, vekta_handler *h, const struct timeval *now)
+{
+    h->time = *now;
+    list_for_each(pos, &h->tables) {
+        vekta_table *tb = list_entry(pos, vekta_table, link);
+        while (tb->period != 0 && timeval_diff_ms(&h->time, &tb->last_send) > tb->period) {
+            vekta_pkg *p = list_entry(tb->pkgs.next, vekta_pkg, link);
+            // A table of this PID is between its first and last packet.
+            if (p->first && h->busy[tb->pid_index])
+                break;
+            h->busy[tb->pid_index] = p->last ? 0 : 1;
+            timeval_add_ms(&tb->last_send, tb->period);
+            p = vekta_table_get_pkg(tb);
+            uint8_t &cc = h->conti[tb->pid_index];
+            p->unit.ts[3] = static_cast<uint8_t>((p->unit.ts[3] & 0xf0) | (cc & 0x0f));
+            cc++;
+            if (server && server->send)
+                server->send(&p->unit, HW_PKG_LEN, h->key);
+            vekta_table_put_pkg(tb, p);
+            tb->send_num++;
+        }
+    }
+}
+
+uint32_t vekta_route_word(const hw_pkg *unit, int key)
+{
+    uint32_t pid = static_cast<uint32_t>(((unit->ts[1] & 0x1f) << 8) | unit->ts[2]);
+    if (key >= 0 && key < get_mux_port_num() && key < VEKTA_EIT_KEY_BASE)
+        return hw_pkg_route(pid, static_cast<uint32_t>(key));
+    if (key >= VEKTA_EIT_KEY_BASE && key < VEKTA_IP_OUT_KEY_BASE)
+        return hw_pkg_route(pid, static_cast<uint32_t>(key - VEKTA_EIT_KEY_BASE));
+    if (key >= VEKTA_IP_OUT_KEY_BASE)
+        return hw_pkg_route(static_cast<uint32_t>(key - VEKTA_IP_OUT_KEY_BASE), HW_PKG_ROUTE_IP_PORT);
+    return 0;
+}
+
+int fpga_send_pkg_to_hardware(hw_pkg *unit, int, int key)
+{
+    memset(unit->trailer, 0, sizeof unit->trailer);
+    uint32_t route = vekta_route_word(unit, key);
+    if (route == 0) {
+        // A unit without a destination is not handed to the FPGA.
+        debug_print("--scr_vekta Error!fpga_send_pkg_to_hardware(),unknown port:%d\n", key);
+        return -1;
+    }
+    uint8_t *w = reinterpret_cast<uint8_t *>(&unit->trailer[1]);
+    for (int i = 0; i < 4; i++)
+        w[i] = static_cast<uint8_t>(route >> (8 * i));
+    return fpga_send_pkg(key, unit, HW_PKG_LEN);
+}
+
+void show_vekta_handler(const vekta_handler *h)
+{
+    if (!h || h->key != 0 || !verbose_flag)
+        return;
+    debug_print("----------handler port:%d--------------\n", h->key);
+    show_vekta_config(&h->conf, stdout);
+    list_for_each(pos, &h->tables) {
+        const vekta_table *tb = list_entry(pos, vekta_table, link);
+        int n = 0;
+        list_for_each(p, &tb->pkgs)
+            n++;
+        debug_print("table pid:%d ,pack_num:%d ,period:%d ms, send_pack_num:%d\n", tb->pid, n, tb->period,
+                    tb->send_num);
+    }
+}
+
+// --- Server ----------------------------------------------------------------
+
+vekta_server *new_vekta_server()
+{
+    vekta_server *s = checking_new<vekta_server>();
+    list_init(&s->handlers);
+    return s;
+}
+
+void free_vekta_server(vekta_server *s)
+{
+    if (!s)
+        return;
+    for (vekta_handler *&h : s->slots) {
+        free_vekta_handler(h);
+        h = nullptr;
+    }
+    vekta_server_del_all_handlers(s);
+    checking_free(s);
+}
+
+void vekta_server_register_sender(vekta_server *s, vekta_send_fn fn) { s->send = fn; }
+void vekta_server_unregister_sender(vekta_server *s, vekta_send_fn) { s->send = nullptr; }
+
+void vekta_server_register_work(vekta_server *s, vekta_work_fn fn, void *user)
+{
+    s->work = fn;
+    s->work_data = user;
+}
+
+void vekta_server_unregister_work(vekta_server *s, vekta_work_fn, void *)
+{
+    s->work = nullptr;
+    s->work_data = nullptr;
+}
+
+void vekta_server_add_handler(vekta_server *s, vekta_handler *h) { list_add_tail(&h->link, &s->handlers); }
+
+vekta_handler *vekta_server_find_handler(vekta_server *s, int key)
+{
+    list_for_each(pos, &s->handlers) {
+        vekta_handler *h = list_entry(pos, vekta_handler, link);
+        if (h->key == key)
+            return h;
+    }
+    return nullptr;
+}
+
+int vekta_server_del_handler(vekta_server *s, int key)
+{
+    int n = 0;
+    list_for_each_safe(pos, tmp, &s->handlers) {
+        vekta_handler *h = list_entry(pos, vekta_handler, link);
+        if (key != -1 && h->key != key)
+            continue;
+        list_del(pos);
+        free_vekta_handler(h);
+        n++;
+    }
+    return n;
+}
+
+int vekta_server_del_all_handlers(vekta_server *s) { return vekta_server_del_handler(s, -1); }
+
+void vekta_server_run(vekta_server *s, int run_time)
+{
+    struct timeval start;
+    vekta_now(&start);
+    for (;;) {
+        struct timeval now;
+        vekta_now(&now);
+        if (run_time != 0 && now.tv_sec - start.tv_sec > run_time)
+            break;
+        if (s->work)
+            s->work(s, s->work_data);
+        vekta_now(&s->time);
+        for (vekta_handler *h : s->slots)
+            if (h)
+                vekta_handler_send_pkgs(s, h, &s->time);
+        list_for_each(pos, &s->handlers)
+            vekta_handler_send_pkgs(s, list_entry(pos, vekta_handler, link), &s->time);
+        sel_ms_sleep(VEKTA_LOOP_MS);
+    }
+}
+
+void show_vekta_server(const vekta_server *s)
+{
+    list_for_each(pos, &s->handlers)
+        show_vekta_handler(list_entry(pos, vekta_handler, link));
+}
+
+// --- Periodic job ----------------------------------------------------------
+
+namespace {
+
+struct job_state {
+    struct timeval last_run;
+    int pending[VEKTA_MAX_PORTS];
+    int initialised;
+};
+job_state g_job;
+
+// Loads path under key and puts the new handler in place of the old ones of
+// that key; the old tables stay on air when the load fails. The new handler or null.
+vekta_handler *swap_in(vekta_server *s, const char *conf, const char *path, int key)
+{
+    vekta_handler *h = new_vekta_handler_and_load(conf, path, key);
+    if (h) {
+        vekta_server_del_handler(s, key);
+        vekta_server_add_handler(s, h);
+    }
+    return h;
+}
+
+void reload_port(vekta_server *s, int p, const char *conf)
+{
+    const char *ts = get_psi_ts_path(p);
+    if (g_job.initialised)
+        debug_print("--TS server %d Receive HALYX2VEKTA_CMD_APPLY ,conf : %s,ts: %s\n", p, conf, ts);
+    else
+        debug_print("--TS server %d init,conf : %s,ts: %s\n", p, conf, ts);
+    if (!file_exist(ts))
+        debug_print("--TS server %d file %s is not existed!\n", p, ts);
+    else
+        swap_in(s, conf, ts, p);
+    // The port's FPGA tables follow the apply even without a prepared TS file.
+    int scrambled = get_scr_active(p) == 1;
+    const char *prt = get_prt_path(p);
+    if (scrambled)
+        debug_print("--TS server %d Load prt file %s with scrambling.\n", p, prt);
+    else
+        debug_print("--TS server %d Load prt file %s without scrambling.\n", p, prt);
+    prt_operation(prt, p, scrambled);
+    set_vekta_apply_ack(p, 1);
+}
+
+void reload_eit(vekta_server *s, int p, const char *conf)
+{
+    int key = VEKTA_EIT_KEY_BASE + p;
+    const char *path = get_eit_ts_path(p);
+    if (!file_exist(path) || get_file_size(path) <= 0) {
+        vekta_server_del_handler(s, key);
+        return;
+    }
+    // The counter of the old handler is read before it is freed.
+    vekta_handler *old = vekta_server_find_handler(s, key);
+    int has_old = old != nullptr;
+    uint8_t old_cc = old ? old->conti[0] : 0;
+    vekta_handler *h = new_vekta_handler_and_load(conf, path, key);
+    if (!h) {
+        debug_print("--TS server EIT  file %s is not existed.\n", path);
+        return;
+    }
+    vekta_server_del_handler(s, key);
+    debug_print("--TS server Add EIT  file %s to vekta.\n", path);
+    if (has_old)
+        h->conti[0] = old_cc;
+    vekta_server_add_handler(s, h);
+}
+
+void reload_ip_output(vekta_server *s, int o, int cmd)
+{
+    int key = VEKTA_IP_OUT_KEY_BASE + o;
+    char path[200];
+    snprintf(path, sizeof path, "/home/httpd/run/ip_out_%d.ts", o);
+    if (cmd == IP_OUT_TS_DROP || !file_exist(path)) {
+        vekta_server_del_handler(s, key);
+        return;
+    }
+    if (swap_in(s, nullptr, path, key))
+        debug_print("--TS server Add ip_demux file %s to vekta.\n", path);
+}
+
+} // namespace
+
+int check_halyx2vekta_cmd(vekta_server *s, void *)
+{
+    if (timeval_diff_ms(&s->time, &g_job.last_run) < VEKTA_POLL_MS)
+        return 0;
+    g_job.last_run = s->time;
+    int ports = get_mux_port_num();
+    if (ports > VEKTA_MAX_PORTS)
+        ports = VEKTA_MAX_PORTS;
+    for (int p = 0; p < ports; p++) {
+        char conf[SHM_PATH_LEN];
+        snprintf(conf, sizeof conf, "%s", get_vekta_conf_path(p));
+        if (!g_job.pending[p])
+            g_job.pending[p] = get_and_clear_psi_ts_flag(p) != 0;
+        if (g_job.pending[p] || !g_job.initialised) {
+            int cmd = get_and_clear_halyx2vekta_cmd(p);
+            if (cmd == HALYX2VEKTA_CMD_APPLY || !g_job.initialised)
+                reload_port(s, p, conf);
+        }
+        if (get_and_clear_eit_ts_flag(p) == 1 || !g_job.initialised)
+            reload_eit(s, p, conf);
+    }
+    for (int o = 0; o < VEKTA_IP_OUTPUTS; o++) {
+        int cmd = get_and_clear_ip_out_ts_cmd(o);
+        if (cmd == IP_OUT_TS_LOAD || cmd == IP_OUT_TS_DROP || !g_job.initialised)
+            reload_ip_output(s, o, cmd == IP_OUT_TS_DROP ? IP_OUT_TS_DROP : IP_OUT_TS_LOAD);
+    }
+    g_job.initialised = 1;
+    return 0;
+}
+
+// --- Program ---------------------------------------------------------------
+
+namespace {
+
+void vekta_usage()
+{
+    printf("Format:\n");
+    printf("\t vekta [-t run_time] [ -d [-c conf_file] [-f ts_file] [-p port] ]\n");
+    printf("\t -t  run_time     assign run time,if time is zero,no time limit.\n");
+    printf("\t -d               in debug mode.and -c -f -p should not be vacant.\n");
+    printf("\t -c  conf_file    vekta config file.\n");
+    printf("\t -f  ts_file      ts file.\n");
+    printf("\t -p  port         port to output[0-1]\n");
+    fflush(stdout);
+}
+
+} // namespace
+
+int vekta_main(int argc, char **argv)
+{
+    vekta_server *s = new_vekta_server();
+    verbose_on();
+    const char *conf = nullptr, *ts = nullptr;
+    int run_time = 0, slot = 0, debug = 0;
+    int opt;
+    while ((opt = getopt(argc, argv, "c:t:dhf:p:")) != -1) {
+        switch (opt) {
+        case 'c': conf = optarg; break;
+        case 'f': ts = optarg; break;
+        case 'd': debug = 1; break;
+        case 't': run_time = static_cast<int>(strtol(optarg, nullptr, 0)); break;
+        case 'p': slot = static_cast<int>(strtol(optarg, nullptr, 0)); break;
+        default:
+            vekta_usage();
+            free_vekta_server(s);
+            return 255;
+        }
+    }
+    // The server holds 16 debug slots; a slot beyond them is refused.
+    if (slot < 0 || slot >= VEKTA_SLOTS) {
+        vekta_usage();
+        free_vekta_server(s);
+        return 255;
+    }
+    s->debug = debug;
+    if (open_default_fpga_dev() == 0)
+        vekta_server_register_sender(s, fpga_send_pkg_to_hardware);
+    int attached = 0;
+    if (debug && conf && ts) {
+        s->slots[slot] = new_vekta_handler_and_load(conf, ts, slot);
+    } else if (debug || conf || ts) {
+        vekta_usage();
+        free_vekta_server(s);
+        if (fpga_dev_is_open())
+            close_fpga_dev();
+        return 0;
+    } else {
+        attached = attach_shm() == 0;
+        vekta_server_register_work(s, check_halyx2vekta_cmd, nullptr);
+    }
+    vekta_server_run(s, run_time);
+    show_vekta_server(s);
+    free_vekta_server(s);
+    if (attached)
+        detach_shm();
+    if (fpga_dev_is_open())
+        close_fpga_dev();
+    return 0;
+}

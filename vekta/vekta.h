@@ -1,0 +1,105 @@
+// The table server: prepared TS files loaded into handlers, one table per
+// run of sections of one PID and table_id, each table's packets spread over
+// its period and handed to the FPGA as 204-byte units; a periodic job that
+// takes the daemon's reload commands from the device-state block.
+//
+// All times are taken from the monotonic clock, so a change of the time of
+// day neither stalls nor bursts the output.
+#pragma once
+
+#include "config/parse_vekta_config.h"
+#include "device/fpga_dev.h"
+#include "device/list.h"
+
+#include <cstdint>
+#include <sys/time.h>
+
+#define VEKTA_SLOTS 16
+#define VEKTA_MAX_TABLES 200
+#define VEKTA_MAX_PIDS 200
+#define VEKTA_LOOP_MS 10
+#define VEKTA_POLL_MS 500
+#define VEKTA_EIT_KEY_BASE 256
+#define VEKTA_IP_OUT_KEY_BASE 4096
+#define VEKTA_IP_OUTPUTS 512
+#define VEKTA_MAX_PORTS 64
+
+struct vekta_pkg {
+    list_head link;
+    int first;
+    int last;
+    hw_pkg unit;
+};
+
+struct vekta_table {
+    list_head link;
+    list_head pkgs;
+    int period; // ms between two packets; 0: not sent
+    int pid;
+    struct timeval last_send; // when the previous packet fell due
+    int pkg_num;
+    int send_num;
+    int pid_index;
+};
+
+struct vekta_handler {
+    list_head link;
+    int key;
+    list_head tables; // most recently created first
+    struct timeval time;
+    uint8_t conti[VEKTA_MAX_PIDS];
+    uint8_t busy[VEKTA_MAX_PIDS];
+    vekta_conf_t conf;
+};
+
+struct vekta_server;
+typedef int (*vekta_send_fn)(hw_pkg *unit, int len, int key);
+typedef int (*vekta_work_fn)(vekta_server *server, void *user);
+
+struct vekta_server {
+    struct timeval time; // of the current loop pass
+    vekta_handler *slots[VEKTA_SLOTS];
+    int debug;
+    vekta_send_fn send;
+    vekta_work_fn work;
+    void *work_data;
+    list_head handlers;
+};
+
+// The monotonic clock as a time value.
+void vekta_now(struct timeval *tv);
+
+vekta_pkg *new_vekta_pkg();
+void free_vekta_pkg(vekta_pkg *pkg);
+vekta_table *new_vekta_table();
+void free_vekta_table(vekta_table *tb);
+vekta_handler *new_vekta_handler();
+void free_vekta_handler(vekta_handler *h);
+vekta_pkg *vekta_table_get_pkg(vekta_table *tb);
+void vekta_table_put_pkg(vekta_table *tb, vekta_pkg *pkg);
+
+// The configuration file (null: built-in periods) and the prepared TS file
+// give a handler with the key, or null.
+vekta_handler *new_vekta_handler_and_load(const char *conf_path, const char *ts_path, int key);
+void vekta_builtin_conf(vekta_conf_t *conf);
+void vekta_handler_send_pkgs(vekta_server *server, vekta_handler *h, const struct timeval *now);
+int fpga_send_pkg_to_hardware(hw_pkg *unit, int len, int key);
+// The routing word of a unit of this handler key, or 0 for an unknown key.
+uint32_t vekta_route_word(const hw_pkg *unit, int key);
+void show_vekta_handler(const vekta_handler *h);
+
+vekta_server *new_vekta_server();
+void free_vekta_server(vekta_server *s);
+void vekta_server_register_sender(vekta_server *s, vekta_send_fn fn);
+void vekta_server_unregister_sender(vekta_server *s, vekta_send_fn fn);
+void vekta_server_register_work(vekta_server *s, vekta_work_fn fn, void *user);
+void vekta_server_unregister_work(vekta_server *s, vekta_work_fn fn, void *user);
+void vekta_server_add_handler(vekta_server *s, vekta_handler *h);
+vekta_handler *vekta_server_find_handler(vekta_server *s, int key);
+int vekta_server_del_handler(vekta_server *s, int key);
+int vekta_server_del_all_handlers(vekta_server *s);
+void vekta_server_run(vekta_server *s, int run_time);
+void show_vekta_server(const vekta_server *s);
+int check_halyx2vekta_cmd(vekta_server *s, void *user);
+
+int vekta_main(int argc, char **argv);
