@@ -90,12 +90,8 @@ int delete_shm()
     return shmctl(id, IPC_RMID, nullptr);
 }
 
-// One-shot words with one index.
-#define SHM_TAKE1(field)                                                                           \
-    int get_and_clear_##field(int i)                                                               \
-    {                                                                                              \
-        return g_shm && in_range(i, SHM_COUNT(field)) ? take(g_shm->field[i]) : 0;                 \
-    }                                                                                              \
+// Setters of one word with one index, and of a scalar word.
+#define SHM_SET1(field)                                                                            \
     int set_##field(int i, int value)                                                              \
     {                                                                                              \
         if (!g_shm || !in_range(i, SHM_COUNT(field)))                                              \
@@ -103,6 +99,23 @@ int delete_shm()
         store(g_shm->field[i], value);                                                             \
         return 0;                                                                                  \
     }
+
+#define SHM_SET0(field)                                                                            \
+    int set_##field(int value)                                                                     \
+    {                                                                                              \
+        if (!g_shm)                                                                                \
+            return -1;                                                                             \
+        store(g_shm->field, value);                                                                \
+        return 0;                                                                                  \
+    }
+
+// One-shot words with one index.
+#define SHM_TAKE1(field)                                                                           \
+    int get_and_clear_##field(int i)                                                               \
+    {                                                                                              \
+        return g_shm && in_range(i, SHM_COUNT(field)) ? take(g_shm->field[i]) : 0;                 \
+    }                                                                                              \
+    SHM_SET1(field)
 
 SHM_TAKE1(mux_apply_flag)
 SHM_TAKE1(mux_prog_conf_flag)
@@ -123,34 +136,25 @@ SHM_TAKE1(reserved_flag)
 // One-shot scalars.
 #define SHM_TAKE0(field)                                                                           \
     int get_and_clear_##field() { return g_shm ? take(g_shm->field) : 0; }                         \
-    int set_##field(int value)                                                                     \
-    {                                                                                              \
-        if (!g_shm)                                                                                \
-            return -1;                                                                             \
-        store(g_shm->field, value);                                                                \
-        return 0;                                                                                  \
-    }
+    SHM_SET0(field)
 
 SHM_TAKE0(global_ctrl_flag)
 SHM_TAKE0(init_done_flag)
 SHM_TAKE0(scan_net_port)
 
-int get_and_clear_crc_error_chk() { return g_shm ? take(g_shm->crc_error_chk) : 0; }
-int set_crc_error_chk()
-{
-    if (!g_shm)
-        return -1;
-    store(g_shm->crc_error_chk, 1);
-    return 0;
-}
-int get_and_clear_crc_error_found() { return g_shm ? take(g_shm->crc_error_found) : 0; }
-int set_crc_error_found()
-{
-    if (!g_shm)
-        return -1;
-    store(g_shm->crc_error_found, 1);
-    return 0;
-}
+// One-shot marks: the setter stores 1.
+#define SHM_MARK0(field)                                                                           \
+    int get_and_clear_##field() { return g_shm ? take(g_shm->field) : 0; }                         \
+    int set_##field()                                                                              \
+    {                                                                                              \
+        if (!g_shm)                                                                                \
+            return -1;                                                                             \
+        store(g_shm->field, 1);                                                                    \
+        return 0;                                                                                  \
+    }
+
+SHM_MARK0(crc_error_chk)
+SHM_MARK0(crc_error_found)
 
 // Path fields: `limit` is the snprintf size (characters + 1).
 #define SHM_PATH(field, limit)                                                                     \
@@ -241,13 +245,7 @@ SHM_WORD2(scr_channel_open)
     {                                                                                              \
         return g_shm && in_range(i, SHM_COUNT(field)) ? load(g_shm->field[i]) : (dflt);            \
     }                                                                                              \
-    int set_##field(int i, int value)                                                              \
-    {                                                                                              \
-        if (!g_shm || !in_range(i, SHM_COUNT(field)))                                              \
-            return -1;                                                                             \
-        store(g_shm->field[i], value);                                                             \
-        return 0;                                                                                  \
-    }
+    SHM_SET1(field)
 
 SHM_WORD1(scr_active, 0)
 SHM_WORD1(EMMG_connected, 0)
@@ -259,13 +257,7 @@ SHM_WORD1(asi_out_mux_index, -1)
 
 #define SHM_WORD0(field, dflt)                                                                     \
     int get_##field() { return g_shm ? load(g_shm->field) : (dflt); }                              \
-    int set_##field(int value)                                                                     \
-    {                                                                                              \
-        if (!g_shm)                                                                                \
-            return -1;                                                                             \
-        store(g_shm->field, value);                                                                \
-        return 0;                                                                                  \
-    }
+    SHM_SET0(field)
 
 SHM_WORD0(feature_flags, 0)
 SHM_WORD0(asi_in_num, 8)

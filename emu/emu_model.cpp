@@ -476,6 +476,16 @@ int put_word(const fpga_req_buf *b, int nbuf, uint32_t v, bool *wrote)
     return 0;
 }
 
+// Copies the first b[0].len bytes of src (size bytes) out to the one buffer.
+int put_bytes(const fpga_req_buf *b, int nbuf, const void *src, size_t size, bool *wrote)
+{
+    if (nbuf != 1 || b[0].len > size)
+        return -1;
+    memcpy(b[0].ptr, src, b[0].len);
+    *wrote = true;
+    return 0;
+}
+
 int32_t lock_word(const emu_model *m, int64_t i)
 {
     if (i < 0 || i >= EMU_SCAN_CHANNELS)
@@ -619,17 +629,9 @@ int dispatch(emu_model *m, unsigned code, bool no_block, int n, const int64_t *a
     case FPGA_IOC_SET_SCAN_SOURCE:
         return scan_source_request(m, a);
     case FPGA_IOC_READ_BITRATE:
-        if (nbuf != 1 || b[0].len > sizeof m->bitrate)
-            return -1;
-        memcpy(b[0].ptr, m->bitrate, b[0].len);
-        *wrote = true;
-        return 0;
+        return put_bytes(b, nbuf, m->bitrate, sizeof m->bitrate, wrote);
     case FPGA_IOC_READ_STATUS:
-        if (nbuf != 1 || b[0].len > sizeof m->status)
-            return -1;
-        memcpy(b[0].ptr, m->status, b[0].len);
-        *wrote = true;
-        return 0;
+        return put_bytes(b, nbuf, m->status, sizeof m->status, wrote);
     case FPGA_IOC_SET_MULTICAST_SRC_IP:
         record_setting(m, "multicast_src_ip", join_words(a, n));
         return 0;

@@ -77,9 +77,7 @@ size_t events_size(const psi_section *s)
 // Decodes the events of a section into block (events_size bytes), appending them.
 void fill_events(eit_table *t, const psi_section *s, char *block)
 {
-    eit_event **tail = &t->events;
-    while (*tail)
-        tail = &(*tail)->next;
+    eit_event **tail = list_tail(&t->events);
     const uint8_t *end = s->payload_end;
     if (end - s->payload_start < 6)
         return;
@@ -118,29 +116,17 @@ void decode_events(eit_table *t, const psi_section *s)
 
 int eit_decoder_attach(psi_decoder *h, uint8_t table_id, uint16_t service_id, eit_callback callback, void *user_data)
 {
-    auto *dm = static_cast<psi_demux *>(h->private_decoder);
-    if (psi_demux_get_subdecoder(dm, table_id, service_id)) {
-        fprintf(stderr, "psi error (EIT decoder): Already a decoder for (table_id == 0x%02x,extension == 0x%02x)\n",
-                table_id, service_id);
-        return 1;
-    }
-    eit_decoder *d = checking_new<eit_decoder>();
-    d->callback = callback;
-    d->user_data = user_data;
-    psi_demux_add_subdecoder(dm, table_id, service_id, eit_sections_gather, d, eit_decoder_detach);
-    return 0;
+    return subdecoder_attach<eit_decoder>(h, table_id, service_id, callback, user_data, eit_sections_gather,
+                                          eit_decoder_detach, "EIT")
+               ? 0
+               : 1;
 }
 
 void eit_decoder_detach(psi_demux *dm, uint8_t table_id, uint16_t service_id)
 {
-    psi_subdecoder *sd = psi_demux_unlink_subdecoder(dm, table_id, service_id);
-    if (!sd) {
-        fprintf(stderr, "psi error (EIT Decoder): No such EIT decoder (table_id == 0x%02x,extension == 0x%02x)\n",
-                table_id, service_id);
+    eit_decoder *d = subdecoder_unlink<eit_decoder>(dm, table_id, service_id, "EIT");
+    if (!d)
         return;
-    }
-    auto *d = static_cast<eit_decoder *>(sd->private_decoder);
-    checking_free(sd);
     if (d->delivering)
         d->detached = 1;
     else

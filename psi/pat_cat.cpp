@@ -72,13 +72,7 @@ void pat_init(pat_table *t, uint16_t transport_stream_id, uint8_t version_number
 
 void pat_empty(pat_table *t)
 {
-    pat_program *p = t->programs;
-    while (p) {
-        pat_program *next = p->next;
-        checking_free(p);
-        p = next;
-    }
-    t->programs = nullptr;
+    entries_delete(&t->programs);
 }
 
 pat_program *pat_add_program(pat_table *t, uint16_t program_number, uint16_t PID)
@@ -91,9 +85,7 @@ pat_program *pat_add_program(pat_table *t, uint16_t program_number, uint16_t PID
 
 void pat_sections_decode(pat_table *t, psi_section *first)
 {
-    pat_program **tail = &t->programs;
-    while (*tail)
-        tail = &(*tail)->next;
+    pat_program **tail = list_tail(&t->programs);
     for (psi_section *s = first; s; s = s->next) {
         for (const uint8_t *p = s->payload_start; s->payload_end - p >= 4; p += 4) {
             pat_program *e = checking_new<pat_program>();
@@ -187,9 +179,7 @@ descriptor *cat_add_descriptor(cat_table *t, uint8_t tag, uint8_t length, const 
 
 void cat_sections_decode(cat_table *t, psi_section *first)
 {
-    descriptor **tail = &t->descriptors;
-    while (*tail)
-        tail = &(*tail)->next;
+    descriptor **tail = list_tail(&t->descriptors);
     for (psi_section *s = first; s; s = s->next)
         read_descriptor_loop(s->payload_start, s->payload_end, &tail, 0, 5);
 }

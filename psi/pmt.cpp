@@ -62,14 +62,7 @@ void pmt_empty(pmt_table *t)
 {
     descriptors_delete(t->descriptors);
     t->descriptors = nullptr;
-    pmt_es *e = t->es;
-    while (e) {
-        pmt_es *next = e->next;
-        descriptors_delete(e->descriptors);
-        checking_free(e);
-        e = next;
-    }
-    t->es = nullptr;
+    entries_delete(&t->es);
 }
 
 descriptor *pmt_add_descriptor(pmt_table *t, uint8_t tag, uint8_t length, const uint8_t *data)
@@ -92,12 +85,8 @@ descriptor *pmt_es_add_descriptor(pmt_es *e, uint8_t tag, uint8_t length, const 
 
 void pmt_sections_decode(pmt_table *t, psi_section *first)
 {
-    descriptor **dtail = &t->descriptors;
-    while (*dtail)
-        dtail = &(*dtail)->next;
-    pmt_es **etail = &t->es;
-    while (*etail)
-        etail = &(*etail)->next;
+    descriptor **dtail = list_tail(&t->descriptors);
+    pmt_es **etail = list_tail(&t->es);
     for (psi_section *s = first; s; s = s->next) {
         const uint8_t *p = s->payload_start;
         const uint8_t *end = s->payload_end;

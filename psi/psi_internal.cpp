@@ -194,6 +194,20 @@ void gen_frame::put_descriptor(const descriptor *d)
     put(d->data, d->length);
 }
 
+int gen_frame::put_descriptors(const descriptor *d, const char *overflow)
+{
+    int bytes = 0;
+    for (; d; d = d->next) {
+        if (!fits(2 + d->length)) {
+            fputs(overflow, stderr);
+            break;
+        }
+        put_descriptor(d);
+        bytes += 2 + d->length;
+    }
+    return bytes;
+}
+
 psi_section *gen_frame::finish(int last_section_number)
 {
     int last = 0;

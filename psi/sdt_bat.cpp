@@ -38,37 +38,11 @@ const assembly_text bat_text = {
     true,
 };
 
-template <class D>
-void subdecoder_detach(psi_demux *dm, uint8_t table_id, uint16_t ext, const char *name, const char *table)
-{
-    psi_subdecoder *sd = psi_demux_unlink_subdecoder(dm, table_id, ext);
-    if (!sd) {
-        fprintf(stderr, "psi error (%s Decoder): No such %s decoder (table_id == 0x%02x,extension == 0x%02x)\n", name,
-                table, table_id, ext);
-        return;
-    }
-    auto *d = static_cast<D *>(sd->private_decoder);
-    assembly_clear(&d->as);
-    checking_free(d);
-    checking_free(sd);
-}
-
-template <class D, class Callback>
-int subdecoder_attach(psi_decoder *h, uint8_t table_id, uint16_t ext, Callback callback, void *user_data,
-                      psi_subdecoder_gather_callback gather, psi_subdecoder_detach_callback detach, const char *name)
-{
-    auto *dm = static_cast<psi_demux *>(h->private_decoder);
-    if (psi_demux_get_subdecoder(dm, table_id, ext)) {
-        fprintf(stderr, "psi error (%s decoder): Already a decoder for (table_id == 0x%02x,extension == 0x%02x)\n",
-                name, table_id, ext);
-        return 1;
-    }
-    D *d = checking_new<D>();
-    d->callback = callback;
-    d->user_data = user_data;
-    psi_demux_add_subdecoder(dm, table_id, ext, gather, d, detach);
-    return 0;
-}
+const two_loop_text bat_loops_text = {
+    "psi error (BAT generator): too many sections, descriptors left out\n",
+    "psi error (BAT generator): too many sections, transport streams left out\n",
+    "psi error (BAT generator): unable to carry all the TS descriptors\n",
+};
 
 }  // namespace
 
@@ -78,12 +52,14 @@ int sdt_decoder_attach(psi_decoder *h, uint8_t table_id, uint16_t transport_stre
                        void *user_data)
 {
     return subdecoder_attach<sdt_decoder>(h, table_id, transport_stream_id, callback, user_data, sdt_sections_gather,
-                                          sdt_decoder_detach, "SDT");
+                                          sdt_decoder_detach, "SDT")
+               ? 0
+               : 1;
 }
 
 void sdt_decoder_detach(psi_demux *dm, uint8_t table_id, uint16_t transport_stream_id)
 {
-    subdecoder_detach<sdt_decoder>(dm, table_id, transport_stream_id, "SDT", "SDT");
+    subdecoder_detach<sdt_decoder>(dm, table_id, transport_stream_id, "SDT");
 }
 
 void sdt_init(sdt_table *t, uint16_t transport_stream_id, uint8_t version_number, uint8_t current_next_indicator,
@@ -98,14 +74,7 @@ void sdt_init(sdt_table *t, uint16_t transport_stream_id, uint8_t version_number
 
 void sdt_empty(sdt_table *t)
 {
-    sdt_service *s = t->services;
-    while (s) {
-        sdt_service *next = s->next;
-        descriptors_delete(s->descriptors);
-        checking_free(s);
-        s = next;
-    }
-    t->services = nullptr;
+    entries_delete(&t->services);
 }
 
 sdt_service *sdt_add_service(sdt_table *t, uint16_t service_id, uint8_t EIT_schedule_flag,
@@ -127,9 +96,7 @@ descriptor *sdt_service_add_descriptor(sdt_service *s, uint8_t tag, uint8_t leng
 
 void sdt_sections_decode(sdt_table *t, psi_section *first)
 {
-    sdt_service **tail = &t->services;
-    while (*tail)
-        tail = &(*tail)->next;
+    sdt_service **tail = list_tail(&t->services);
     for (psi_section *s = first; s; s = s->next) {
         const uint8_t *end = s->payload_end;
         if (end - s->payload_start < 3)
@@ -197,15 +164,8 @@ psi_section *sdt_sections_generate(sdt_table *t, uint8_t table_id)
         g.put16(v->service_id);
         g.put8(static_cast<uint8_t>(0xFC | (v->EIT_schedule_flag & 1) << 1 | (v->EIT_present_following_flag & 1)));
         uint8_t *loop_at = g.put16(0);
-        int bytes = 0;
-        for (descriptor *d = v->descriptors; d; d = d->next) {
-            if (!g.fits(2 + d->length)) {
-                fprintf(stderr, "psi error (SDT generator): unable to carry all the descriptors\n");
-                break;
-            }
-            g.put_descriptor(d);
-            bytes += 2 + d->length;
-        }
+        int bytes =
+            g.put_descriptors(v->descriptors, "psi error (SDT generator): unable to carry all the descriptors\n");
         loop_at[0] = static_cast<uint8_t>((v->running_status & 7) << 5 | (v->free_CA_mode & 1) << 4 | (bytes >> 8));
         loop_at[1] = static_cast<uint8_t>(bytes);
     }
@@ -217,12 +177,14 @@ psi_section *sdt_sections_generate(sdt_table *t, uint8_t table_id)
 int bat_decoder_attach(psi_decoder *h, uint8_t table_id, uint16_t bouquet_id, bat_callback callback, void *user_data)
 {
     return subdecoder_attach<bat_decoder>(h, table_id, bouquet_id, callback, user_data, bat_sections_gather,
-                                          bat_decoder_detach, "BAT");
+                                          bat_decoder_detach, "BAT")
+               ? 0
+               : 1;
 }
 
 void bat_decoder_detach(psi_demux *dm, uint8_t table_id, uint16_t bouquet_id)
 {
-    subdecoder_detach<bat_decoder>(dm, table_id, bouquet_id, "BAT", "BAT");
+    subdecoder_detach<bat_decoder>(dm, table_id, bouquet_id, "BAT");
 }
 
 void bat_init(bat_table *t, uint16_t bouquet_id, uint8_t version_number, uint8_t current_next_indicator)
@@ -238,14 +200,7 @@ void bat_empty(bat_table *t)
 {
     descriptors_delete(t->descriptors);
     t->descriptors = nullptr;
-    bat_ts *e = t->ts;
-    while (e) {
-        bat_ts *next = e->next;
-        descriptors_delete(e->descriptors);
-        checking_free(e);
-        e = next;
-    }
-    t->ts = nullptr;
+    entries_delete(&t->ts);
 }
 
 bat_ts *bat_add_ts(bat_table *t, uint16_t transport_stream_id, uint16_t original_network_id)
@@ -268,32 +223,7 @@ descriptor *bat_ts_add_descriptor(bat_ts *e, uint8_t tag, uint8_t length, const 
 
 void bat_sections_decode(bat_table *t, psi_section *first)
 {
-    descriptor **dtail = &t->descriptors;
-    while (*dtail)
-        dtail = &(*dtail)->next;
-    bat_ts **etail = &t->ts;
-    while (*etail)
-        etail = &(*etail)->next;
-    for (psi_section *s = first; s; s = s->next) {
-        const uint8_t *p = s->payload_start;
-        const uint8_t *end = s->payload_end;
-        if (end - p < 2)
-            continue;
-        const uint8_t *loop = loop_end(p + 2, get12(p), end);
-        read_descriptor_loop(p + 2, loop, &dtail, 0);
-        if (end - loop < 2)
-            continue;   // no room for transport_stream_loop_length
-        const uint8_t *ts_end = loop_end(loop + 2, get12(loop), end);
-        for (p = loop + 2; ts_end - p >= 6;) {
-            const uint8_t *e_end = loop_end(p + 6, get12(p + 4), ts_end);
-            bat_ts *e = new_entry<bat_ts>(p + 6, e_end);
-            e->transport_stream_id = get16(p);
-            e->original_network_id = get16(p + 2);
-            *etail = e;
-            etail = &e->next;
-            p = e_end;
-        }
-    }
+    decode_two_loops(first, &t->descriptors, &t->ts);
 }
 
 void bat_sections_gather(psi_decoder *h, void *priv, psi_section *s)
@@ -314,71 +244,12 @@ void bat_sections_gather(psi_decoder *h, void *priv, psi_section *s)
 
 psi_section *bat_sections_generate(bat_table *t)
 {
-    constexpr int fixed = 12;   // header, bouquet_descriptors_length, transport_stream_loop_length
-    gen_frame g;
-    g.table_id = 0x4A;
-    g.private_indicator = 1;
-    g.extension = t->bouquet_id;
-    g.version = t->version_number;
-    g.current_next = t->current_next_indicator;
-    uint8_t *first_at = nullptr;   // bouquet_descriptors_length
-    uint8_t *loop_at = nullptr;    // transport_stream_loop_length
-    int first_bytes = 0;
-    int loop_bytes = 0;
-    // Opens a section in the descriptor phase: the loop length field is held back.
-    auto open = [&]() {
-        if (!g.open())
-            return false;
-        first_at = g.put16(0xF000);
-        first_bytes = 0;
-        g.reserve = 2;
-        return true;
-    };
-    auto close_first = [&]() {
-        put_length12(first_at, first_bytes);
-        g.reserve = 0;
-        loop_at = g.put16(0xF000);
-        loop_bytes = 0;
-    };
-    open();
-    for (descriptor *d = t->descriptors; d; d = d->next) {
-        if (!g.fits(2 + d->length)) {
-            close_first();
-            if (!open()) {
-                fprintf(stderr, "psi error (BAT generator): too many sections, descriptors left out\n");
-                return g.finish(-1);
-            }
-        }
-        g.put_descriptor(d);
-        first_bytes += 2 + d->length;
-    }
-    close_first();
-    for (bat_ts *e = t->ts; e; e = e->next) {
-        if (!g.fits(6 + descriptors_size(e->descriptors)) && g.used() > fixed) {
-            put_length12(loop_at, loop_bytes);
-            if (!open()) {
-                loop_at = nullptr;
-                fprintf(stderr, "psi error (BAT generator): too many sections, transport streams left out\n");
-                break;
-            }
-            close_first();
-        }
-        g.put16(e->transport_stream_id);
-        g.put16(e->original_network_id);
-        uint8_t *len_at = g.put16(0xF000);
-        int bytes = 0;
-        for (descriptor *d = e->descriptors; d; d = d->next) {
-            if (!g.fits(2 + d->length)) {
-                fprintf(stderr, "psi error (BAT generator): unable to carry all the TS descriptors\n");
-                break;
-            }
-            g.put_descriptor(d);
-            bytes += 2 + d->length;
-        }
-        put_length12(len_at, bytes);
-        loop_bytes += 6 + bytes;
-    }
-    if (loop_at)
-        put_length12(loop_at, loop_bytes);
-    return g.finish(-1);
+    two_loop_writer w;
+    w.g.table_id = 0x4A;
+    w.g.private_indicator = 1;
+    w.g.extension = t->bouquet_id;
+    w.g.version = t->version_number;
+    w.g.current_next = t->current_next_indicator;
+    put_two_loops(w, t->descriptors, t->ts, bat_loops_text);
+    return w.g.finish(-1);
 }

@@ -144,6 +144,15 @@ struct busy_mark {
     ~busy_mark() { list->busy = 0; }
 };
 
+// Writes a generated chain of sections on pid and frees it.
+int write_and_free(int pid, psi_section *sections, FILE *out,
+                   int (*write)(int, psi_section *, FILE *) = write_sections_ts)
+{
+    int rc = write(pid, sections, out);
+    psi_sections_delete(sections);
+    return rc;
+}
+
 }  // namespace
 
 // ---- Numbers and descriptors -------------------------------------------------------
@@ -268,9 +277,7 @@ int xml2ts_parse_pmt(FILE *out, xml_doc_t *doc, uint16_t pmt_pid)
         read_descriptors(r, loop_node(r, "es_descriptors", __LINE__, true),
                          [&](uint8_t tag, uint8_t len, const uint8_t *b) { pmt_es_add_descriptor(es, tag, len, b); });
     });
-    psi_section *s = pmt_sections_generate(&pmt);
-    int rc = write_sections_ts(pmt_pid, s, out);
-    psi_sections_delete(s);
+    int rc = write_and_free(pmt_pid, pmt_sections_generate(&pmt), out);
     pmt_empty(&pmt);
     return rc;
 }
@@ -422,36 +429,28 @@ int xml2ts_parse_eit(eit_pf_list *list, const char *ts_path, FILE *, xml_doc_t *
 
 int xml2ts_pat_gen_ts(pat_table *pat, FILE *out)
 {
-    psi_section *s = pat_sections_generate(pat, 253);
-    int rc = write_sections_ts(0x0000, s, out);
-    psi_sections_delete(s);
+    int rc = write_and_free(0x0000, pat_sections_generate(pat, 253), out);
     pat_empty(pat);
     return rc;
 }
 
 int xml2ts_cat_gen_ts(cat_table *cat, FILE *out)
 {
-    psi_section *s = cat_sections_generate(cat);
-    int rc = write_sections_ts(0x0001, s, out);
-    psi_sections_delete(s);
+    int rc = write_and_free(0x0001, cat_sections_generate(cat), out);
     cat_empty(cat);
     return rc;
 }
 
 int xml2ts_bat_gen_ts(bat_table *bat, FILE *out)
 {
-    psi_section *s = bat_sections_generate(bat);
-    int rc = write_sections_ts(0x0011, s, out);
-    psi_sections_delete(s);
+    int rc = write_and_free(0x0011, bat_sections_generate(bat), out);
     bat_empty(bat);
     return rc;
 }
 
 int xml2ts_sdt_gen_ts(sdt_table *sdt, int table_id, FILE *out)
 {
-    psi_section *s = sdt_sections_generate(sdt, static_cast<uint8_t>(table_id));
-    int rc = write_sections_ts(0x0011, s, out);
-    psi_sections_delete(s);
+    int rc = write_and_free(0x0011, sdt_sections_generate(sdt, static_cast<uint8_t>(table_id)), out);
     sdt_empty(sdt);
     return rc;
 }
@@ -459,17 +458,14 @@ int xml2ts_sdt_gen_ts(sdt_table *sdt, int table_id, FILE *out)
 int xml2ts_nit_gen_ts(nit_table *nit, int table_id, FILE *out)
 {
     psi_section *s = nit_sections_generate_by_index(nit, static_cast<uint8_t>(table_id), 1);
-    int rc = write_nit_sections_ts(0x0010, s, out);
-    psi_sections_delete(s);
+    int rc = write_and_free(0x0010, s, out, write_nit_sections_ts);
     nit_empty(nit);
     return rc;
 }
 
 int xml2ts_eit_gen_ts(eit_table *eit, int table_id, FILE *out)
 {
-    psi_section *s = eit_sections_generate(eit, static_cast<uint8_t>(table_id));
-    int rc = write_sections_ts(0x0012, s, out);
-    psi_sections_delete(s);
+    int rc = write_and_free(0x0012, eit_sections_generate(eit, static_cast<uint8_t>(table_id)), out);
     eit_empty(eit);
     return rc;
 }

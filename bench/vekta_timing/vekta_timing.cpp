@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <sys/resource.h>
@@ -58,26 +59,28 @@ std::string conf_text()
 
 bool prepare_root(const std::string &root)
 {
-    if (system(("mkdir -p " + shell_quote(root + "/run") + " " + shell_quote(root + "/temp_conf")).c_str()) != 0)
+    std::error_code ec;
+    if (!std::filesystem::create_directories(root + "/run", ec) ||
+        !std::filesystem::create_directories(root + "/temp_conf", ec))
         return false;
     for (int p = 0; p < k_ports; p++) {
-        std::vector<ts_pkt> psi;
-        append(psi, section_packets(0x0000, 0x00, k_kinds[0].section_len, p));
+        std::vector<ts_packet> psi;
+        ts_append(psi, section_packets(0x0000, 0x00, k_kinds[0].section_len, p));
         for (int i = 0; i < k_pmts; i++)
-            append(psi, section_packets(0x0100 + i, 0x02, k_kinds[1].section_len, i));
-        append(psi, section_packets(0x0011, 0x42, k_kinds[2].section_len, p));
-        append(psi, section_packets(0x0010, 0x40, k_kinds[3].section_len, p));
+            ts_append(psi, section_packets(0x0100 + i, 0x02, k_kinds[1].section_len, i));
+        ts_append(psi, section_packets(0x0011, 0x42, k_kinds[2].section_len, p));
+        ts_append(psi, section_packets(0x0010, 0x40, k_kinds[3].section_len, p));
         std::string run = root + "/run/";
-        if (!write_ts(run + "new_ts" + std::to_string(p) + ".ts", psi) ||
-            !write_ts(run + "eit_ts_outport_" + std::to_string(p) + ".ts",
+        if (!ts_write(run + "new_ts" + std::to_string(p) + ".ts", psi) ||
+            !ts_write(run + "eit_ts_outport_" + std::to_string(p) + ".ts",
                       section_packets(0x0012, 0x4e, k_kinds[4].section_len, p)) ||
-            !write_text(root + "/temp_conf/vekta_" + std::to_string(p + 1) + ".xml", conf_text()) ||
-            !write_text(run + "prt" + std::to_string(p), std::string(2048, ' ')))
+            !hx_test::write_file(root + "/temp_conf/vekta_" + std::to_string(p + 1) + ".xml", conf_text()) ||
+            !hx_test::write_file(run + "prt" + std::to_string(p), std::string(2048, ' ')))
             return false;
     }
-    return write_text(root + "/run/pcr_insert_pid_tb", std::string(2048, ' ')) &&
-           write_text(root + "/run/pcr_insert_internal_tb", std::string(2048, ' ')) &&
-           write_text(root + "/run/ts_prog_index_tb", std::string(4096, ' '));
+    return hx_test::write_file(root + "/run/pcr_insert_pid_tb", std::string(2048, ' ')) &&
+           hx_test::write_file(root + "/run/pcr_insert_internal_tb", std::string(2048, ' ')) &&
+           hx_test::write_file(root + "/run/ts_prog_index_tb", std::string(4096, ' '));
 }
 
 // Inside the sandbox: the daemon's part, then vekta as a child.
@@ -119,7 +122,7 @@ int inside(const std::string &dir)
         }
         _exit(0);
     }
-    std::string vekta = build_dir() + "/bin/vekta";
+    std::string vekta = hx_test::build_dir() + "/bin/vekta";
     std::string log = dir + "/vekta.log";
     pid_t pid = fork();
     if (pid == 0) {
@@ -243,10 +246,11 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && strcmp(argv[1], "--inside") == 0)
         return inside(argv[2]);
-    scratch_dir dir("vekta_timing");
-    std::string root = dir / "root", cap = dir / "cap";
-    if (!prepare_root(root) || system(("mkdir -p " + shell_quote(cap)).c_str()) != 0) {
-        fprintf(stderr, "vekta_timing: cannot prepare %s\n", dir.path.c_str());
+    hx_test::TempDir dir("vekta_timing");
+    std::string root = dir.file("root"), cap = dir.file("cap");
+    std::error_code ec;
+    if (!prepare_root(root) || !std::filesystem::create_directories(cap, ec)) {
+        fprintf(stderr, "vekta_timing: cannot prepare %s\n", dir.path().c_str());
         return 1;
     }
     char self[4096];
@@ -254,12 +258,11 @@ int main(int argc, char **argv)
     if (n <= 0)
         return 1;
     self[n] = 0;
-    std::string script = shell_quote(self) + " --inside " + shell_quote(dir.path);
-    int st = run_in_sandbox(root, cap, script, dir / "sandbox.log", "--hw-info 0x3333f100");
+    int st = run_on_emu(root, cap, {self, "--inside", dir.path()}, dir.file("sandbox.log"), "--hw-info 0x3333f100");
     if (st != 0) {
-        fprintf(stderr, "vekta_timing: the sandbox run failed (%d); see %s\n", st, (dir / "sandbox.log").c_str());
-        (void)!system(("cat " + shell_quote(dir / "sandbox.log") + " >&2").c_str());
+        fprintf(stderr, "vekta_timing: the sandbox run failed (%d); see %s\n", st, dir.file("sandbox.log").c_str());
+        fputs(hx_test::read_file(dir.file("sandbox.log")).c_str(), stderr);
         return 1;
     }
-    return report(dir.path);
+    return report(dir.path());
 }

@@ -1,21 +1,16 @@
 // Load+parse time of a large PSI/SI-style document (plain and compressed) against
 // `xmllint --noout` on the same file, measured in the same run.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_util.h"
+#include "tests/support/hx_test.h"
 #include "xml/xml_api.h"
-
-extern char **environ;
 
 namespace {
 
@@ -105,62 +100,23 @@ std::string make_document()
     return s;
 }
 
-bool write_file(const std::string &path, const std::string &data)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), static_cast<std::streamsize>(data.size()));
-    return f.good();
-}
-
 std::string be32(uint32_t v)
 {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
             static_cast<char>(v)};
 }
 
-double now_ms()
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-template <class F>
-double best_of(F f)
-{
-    double best = 1e30;
-    for (int i = 0; i < kRuns; ++i) {
-        double t0 = now_ms();
-        if (!f())
-            return -1;
-        double t = now_ms() - t0;
-        if (t < best)
-            best = t;
-    }
-    return best;
-}
-
-bool run_xmllint(const std::string &path)
-{
-    const char *argv[] = {"/usr/bin/xmllint", "--noout", path.c_str(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
-        return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 int main()
 {
-    char tmpl[] = "/tmp/xml_load_bench.XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    hx_test::TempDir dir("xml_load_bench");
+    if (dir.path().empty()) {
         perror("mkdtemp");
         return 1;
     }
-    std::string dir = tmpl;
-    std::string plain = dir + "/psi_si.xml";
-    std::string packed = dir + "/psi_si_compressed.xml";
+    std::string plain = dir.file("psi_si.xml");
+    std::string packed = dir.file("psi_si_compressed.xml");
 
     std::string doc = make_document();
     uLongf zlen = compressBound(doc.size());
@@ -169,8 +125,8 @@ int main()
         Z_OK)
         return 1;
     z.resize(zlen);
-    if (!write_file(plain, doc) ||
-        !write_file(packed, be32(XML_COMPRESS_MAGIC) + be32(static_cast<uint32_t>(doc.size())) + be32(0) + z))
+    if (!hx_test::write_file(plain, doc) ||
+        !hx_test::write_file(packed, be32(XML_COMPRESS_MAGIC) + be32(static_cast<uint32_t>(doc.size())) + be32(0) + z))
         return 1;
 
     int elements = 0;
@@ -182,13 +138,9 @@ int main()
         xml_free_doc(d);
         return true;
     };
-    double ours = best_of([&] { return load(plain); });
-    double ours_z = best_of([&] { return load(packed); });
-    double lint = best_of([&] { return run_xmllint(plain); });
-
-    unlink(plain.c_str());
-    unlink(packed.c_str());
-    rmdir(dir.c_str());
+    double ours = bench::best_of(kRuns, [&] { return load(plain); });
+    double ours_z = bench::best_of(kRuns, [&] { return load(packed); });
+    double lint = bench::best_of(kRuns, [&] { return hx_test::run_stdout({"/usr/bin/xmllint", "--noout", plain}) == 0; });
     if (ours < 0 || ours_z < 0 || lint < 0) {
         fprintf(stderr, "xml_load: a load failed\n");
         return 1;

@@ -1,4 +1,5 @@
 #include "common/common.h"
+#include "tests/support/hx_test.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -387,59 +389,29 @@ TEST(LineToArgv, SplitsInPlace)
 
 class Files : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/hx-common-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + dir + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string path(const char *name) const { return dir + "/" + name; }
-    static void put(const std::string &p, const std::string &text)
-    {
-        FILE *f = fopen(p.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
+    void TearDown() override { EXPECT_TRUE(tmp.remove()); }
+    std::string path(const char *name) const { return tmp.file(name); }
+    static void put(const std::string &p, const std::string &text) { ASSERT_TRUE(hx_test::write_file(p, text)); }
     static std::string get(const std::string &p)
     {
-        std::string s;
-        FILE *f = fopen(p.c_str(), "r");
-        if (!f)
-            return "<missing>";
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            s.append(buf, n);
-        fclose(f);
-        return s;
+        return std::filesystem::exists(p) ? hx_test::read_file(p) : "<missing>";
     }
     // Names in the directory other than the given ones (left-over temp files).
     std::vector<std::string> others(std::initializer_list<const char *> keep) const
     {
         std::vector<std::string> out;
-        std::string cmd = "ls -A '" + dir + "'";
-        FILE *ls = popen(cmd.c_str(), "r");
-        char line[512];
-        while (ls && fgets(line, sizeof line, ls)) {
-            std::string n(line);
-            n.pop_back();
+        for (const std::string &n : hx_test::dir_names(dir)) {
             bool kept = false;
             for (const char *k : keep)
                 kept = kept || n == k;
             if (!kept)
                 out.push_back(n);
         }
-        if (ls)
-            pclose(ls);
         return out;
     }
-    std::string dir;
+    hx_test::TempDir tmp{"hx-common"};
+    std::string dir = tmp.path();
 };
 
 // Lets writes beyond limit bytes fail with EFBIG, as on a full disk.

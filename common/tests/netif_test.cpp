@@ -2,12 +2,12 @@
 // what ip(8), /proc/net/igmp, /proc/net/mcfilter and ipcs(1) report.
 // Runs only inside the sandbox (its own network and IPC namespaces, eth0).
 #include "common/common.h"
+#include "tests/support/hx_test.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <functional>
@@ -26,17 +26,14 @@ const bool inside_sandbox = [] {
     return true;
 }();
 
-std::string run(const std::string &cmd)
+using hx_test::open_fd_count;
+using hx_test::read_file;
+
+// Standard output of a tool such as ip(8) or ipcs(1).
+std::string run(const std::vector<std::string> &argv)
 {
     std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
+    hx_test::run_stdout(argv, &out);
     return out;
 }
 
@@ -45,7 +42,7 @@ bool has(const std::string &text, const std::string &part) { return text.find(pa
 // The flag list of `ip link show DEV`, e.g. "BROADCAST,MULTICAST,UP,LOWER_UP".
 std::string link_flags(const char *dev)
 {
-    std::string s = run(std::string("ip link show ") + dev);
+    std::string s = run({"ip", "link", "show", dev});
     size_t a = s.find('<'), b = s.find('>');
     return a == std::string::npos || b == std::string::npos ? "" : s.substr(a + 1, b - a - 1);
 }
@@ -54,27 +51,16 @@ bool flag_up(const std::string &flags) { return has("," + flags + ",", ",UP,"); 
 
 std::string link_mac(const char *dev)
 {
-    std::string s = run(std::string("ip link show ") + dev);
+    std::string s = run({"ip", "link", "show", dev});
     size_t a = s.find("link/ether ");
     return a == std::string::npos ? "" : s.substr(a + 11, 17);
-}
-
-int open_fd_count()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (d && readdir(d))
-        n++;
-    if (d)
-        closedir(d);
-    return n;
 }
 
 // Groups that /proc/net/igmp lists for a device, as its hex words.
 std::vector<std::string> igmp_groups(const std::string &dev)
 {
     std::vector<std::string> groups;
-    std::string s = run("cat /proc/net/igmp");
+    std::string s = read_file("/proc/net/igmp");
     bool in_dev = false;
     size_t pos = 0;
     while (pos < s.size()) {
@@ -117,7 +103,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(inside_sandbox);
-        run("ip addr flush dev eth0; ip link set eth0 down");
+        run({"ip", "addr", "flush", "dev", "eth0"});
+        run({"ip", "link", "set", "eth0", "down"});
     }
 };
 
@@ -189,11 +176,11 @@ TEST_F(NetIf, Addresses)
     ASSERT_EQ(set_if_up("eth0", 1), 0);
     EXPECT_EQ(get_ip_addr("eth0"), nullptr); // no address yet
     ASSERT_EQ(set_ip_addr("eth0", "10.1.2.3"), 0);
-    EXPECT_TRUE(has(run("ip -br addr show eth0"), "10.1.2.3/8")) << run("ip -br addr show eth0");
+    EXPECT_TRUE(has(run({"ip", "-br", "addr", "show", "eth0"}), "10.1.2.3/8")) << run({"ip", "-br", "addr", "show", "eth0"});
     ASSERT_EQ(set_netmask("eth0", "255.255.255.0"), 0);
-    EXPECT_TRUE(has(run("ip -br addr show eth0"), "10.1.2.3/24"));
+    EXPECT_TRUE(has(run({"ip", "-br", "addr", "show", "eth0"}), "10.1.2.3/24"));
     ASSERT_EQ(set_broadcast_addr("eth0", "10.1.2.127"), 0);
-    EXPECT_TRUE(has(run("ip addr show eth0"), "inet 10.1.2.3/24 brd 10.1.2.127")) << run("ip addr show eth0");
+    EXPECT_TRUE(has(run({"ip", "addr", "show", "eth0"}), "inet 10.1.2.3/24 brd 10.1.2.127")) << run({"ip", "addr", "show", "eth0"});
     const char *ip = get_ip_addr("eth0");
     ASSERT_NE(ip, nullptr);
     EXPECT_STREQ(ip, "10.1.2.3");
@@ -217,7 +204,7 @@ TEST_F(NetIf, Addresses)
         EXPECT_EQ(c.set("eth0", c.text), -1);
     }
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(has(run("ip addr show eth0"), "inet 10.1.2.3/24 brd 10.1.2.127"));
+    EXPECT_TRUE(has(run({"ip", "addr", "show", "eth0"}), "inet 10.1.2.3/24 brd 10.1.2.127"));
     EXPECT_EQ(get_ip_addr("eth1"), nullptr);
 }
 
@@ -226,7 +213,8 @@ protected:
     void SetUp() override
     {
         NetIf::SetUp();
-        run("ip addr add 10.1.2.3/24 dev eth0; ip link set eth0 up");
+        run({"ip", "addr", "add", "10.1.2.3/24", "dev", "eth0"});
+        run({"ip", "link", "set", "eth0", "up"});
     }
     static mcast_src_list sources(std::initializer_list<const char *> addrs)
     {
@@ -255,7 +243,7 @@ TEST_F(Multicast, JoinWithoutSources)
         socklen_t len = sizeof ttl;
         getsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, &len);
         EXPECT_EQ(ttl, 8);
-        EXPECT_FALSE(has(run("cat /proc/net/mcfilter"), "0xef010203"));
+        EXPECT_FALSE(has(read_file("/proc/net/mcfilter"), "0xef010203"));
         close(fd);
         EXPECT_FALSE(joined("030201EF"));
     }
@@ -267,11 +255,11 @@ TEST_F(Multicast, JoinWithSourceFilter)
     int fd = multicast_rcv_socket("239.1.2.4", "10.1.2.3", &l);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(joined("040201EF"));
-    std::string filter = run("cat /proc/net/mcfilter");
+    std::string filter = read_file("/proc/net/mcfilter");
     EXPECT_TRUE(has(filter, "eth0 0xef010204 0x0a090901")) << filter;
     EXPECT_TRUE(has(filter, "eth0 0xef010204 0x0a090902")) << filter;
     close(fd);
-    EXPECT_FALSE(has(run("cat /proc/net/mcfilter"), "0xef010204"));
+    EXPECT_FALSE(has(read_file("/proc/net/mcfilter"), "0xef010204"));
     EXPECT_FALSE(joined("040201EF"));
 }
 
@@ -319,7 +307,7 @@ TEST(Semaphores, CreateUseDelete)
     int r = semaphore_create(0x4858, &id);
     ASSERT_GE(r, 0);
     EXPECT_EQ(r, id);
-    std::string listed = run("ipcs -s");
+    std::string listed = run({"ipcs", "-s"});
     EXPECT_TRUE(has(listed, "0x00004858")) << listed;
     EXPECT_EQ(semaphore_init(id), 1);
     EXPECT_EQ(semaphore_p(id), 1);
@@ -327,7 +315,7 @@ TEST(Semaphores, CreateUseDelete)
     EXPECT_EQ(semaphore_p(id), 1);
     EXPECT_EQ(semaphore_v(id), 1);
     EXPECT_EQ(semaphore_delete(id), 0);
-    EXPECT_FALSE(has(run("ipcs -s"), "0x00004858"));
+    EXPECT_FALSE(has(run({"ipcs", "-s"}), "0x00004858"));
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(semaphore_init(id), 0);

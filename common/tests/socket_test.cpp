@@ -1,12 +1,12 @@
 // TCP and UDP sockets on loopback and ephemeral ports, and the MAC texts.
 #include "common/common.h"
+#include "tests/support/hx_test.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <cstring>
 #include <functional>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -15,16 +15,7 @@
 
 namespace {
 
-int open_fd_count()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (d && readdir(d))
-        n++;
-    if (d)
-        closedir(d);
-    return n;
-}
+using hx_test::open_fd_count;
 
 uint16_t local_port(int fd)
 {

@@ -25,8 +25,7 @@ using hx_test::TempDir;
 
 inline std::string fixture_path(const std::string &name)
 {
-    const char *src = getenv("HX_SOURCE_DIR");
-    return std::string(src ? src : ".") + "/config/tests/fixtures/" + name;
+    return hx_test::source_dir() + "/config/tests/fixtures/" + name;
 }
 
 inline std::string fixture(const std::string &name)

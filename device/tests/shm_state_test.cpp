@@ -1,5 +1,6 @@
 // Runs inside the sandbox: private SysV IPC and /home/httpd.
 #include "device/shm_state.h"
+#include "tests/support/hx_test.h"
 
 #include <gtest/gtest.h>
 
@@ -14,36 +15,16 @@
 
 namespace {
 
-void write_id_file(const std::string &text)
-{
-    FILE *f = fopen(SHM_ID_FILE, "w");
-    ASSERT_NE(f, nullptr);
-    fputs(text.c_str(), f);
-    fclose(f);
-}
+using hx_test::in_child;
 
-// Runs fn in a child process; its exit status.
-int in_child(const std::function<int()> &fn)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-}
+void write_id_file(const std::string &text) { ASSERT_TRUE(hx_test::write_file(SHM_ID_FILE, text)); }
 
 // A mapping of the block that does not go through the accessors.
 unsigned char *raw_block()
 {
-    FILE *f = fopen(SHM_ID_FILE, "r");
     int id = -1;
-    if (f) {
-        if (fscanf(f, "%d", &id) != 1)
-            id = -1;
-        fclose(f);
-    }
+    if (sscanf(hx_test::read_file(SHM_ID_FILE).c_str(), "%d", &id) != 1)
+        id = -1;
     void *p = shmat(id, nullptr, 0);
     return p == reinterpret_cast<void *>(-1) ? nullptr : static_cast<unsigned char *>(p);
 }

@@ -2,13 +2,13 @@
 // in a fresh process, since a process attaches the block once.
 #include "device/shm_state.h"
 #include "device/status_msg_shm.h"
+#include "tests/support/hx_test.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -18,16 +18,7 @@
 
 namespace {
 
-int in_child(const std::function<int()> &fn)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(fn());
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-}
+using hx_test::in_child;
 
 #define CHECK(cond)                                                                                \
     do {                                                                                           \
@@ -88,10 +79,7 @@ TEST_F(StatusMsg, StaleIdentifierOfAnotherSegmentIsNotUsed)
     unlink(SHM_ID_FILE);
     int state_id = create_shm();
     ASSERT_GE(state_id, 0);
-    FILE *f = fopen(STATUS_MSG_SHM_ID_FILE, "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "%d", state_id);
-    fclose(f);
+    ASSERT_TRUE(hx_test::write_file(STATUS_MSG_SHM_ID_FILE, std::to_string(state_id)));
     EXPECT_EQ(in_child([] { return put_error_msg("hello") > 0 ? 0 : 1; }), 0);
     void *p = shmat(state_id, nullptr, 0);
     ASSERT_NE(p, reinterpret_cast<void *>(-1));
@@ -133,10 +121,7 @@ TEST(FileSetXml, ListsTheInputAndMultiplexerFiles)
                           "/home/httpd/saved_conf/out_MUX_SCR_prog_config_1.xml", "/home/httpd/saved_conf/in_ASI_"})
         std::ofstream(p) << "x";
     ASSERT_EQ(write_file_set_xml(), 0);
-    std::ifstream in(FILE_SET_XML);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string s = ss.str();
+    std::string s = hx_test::read_file(FILE_SET_XML);
     EXPECT_EQ(s.rfind("<dir>\n\t<temp_conf>\n", 0), 0u) << s;
     EXPECT_NE(s.find("\t\t<filename>in_ASI_PSI_1.xml</filename>\n"), std::string::npos);
     EXPECT_NE(s.find("\t\t<filename>in_ASI_PSI_2.xml</filename>\n"), std::string::npos);
@@ -145,7 +130,7 @@ TEST(FileSetXml, ListsTheInputAndMultiplexerFiles)
     EXPECT_EQ(s.find("other.xml"), std::string::npos);
     EXPECT_EQ(s.find("<filename>in_ASI_</filename>"), std::string::npos);
     EXPECT_NE(s.find("\t</saved_conf>\n</dir>\n"), std::string::npos);
-    EXPECT_EQ(system(("xmllint --noout " + std::string(FILE_SET_XML)).c_str()), 0);
+    EXPECT_EQ(hx_test::xmllint_errors(FILE_SET_XML), "");
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include "device/fpga_transport.h"
 #include "emu/emu_inproc.h"
 #include "emu/emu_model.h"
-#include "emu/tests/ts_build.h"
+#include "emu/tests/scan_fixture.h"
 #include "emu/tests/wrapper_cases.h"
 
 #include <gtest/gtest.h>
@@ -47,15 +47,6 @@ std::vector<uint8_t> table_bytes(emu_model *m, int id, int port = 0)
 
 using hx_test::read_file;
 
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        char t[] = "/tmp/hx-emu-XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~temp_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 class Fpga : public ::testing::Test {
 protected:
@@ -289,8 +280,8 @@ TEST_F(Fpga, DeviceWrittenTablesAndWordsAreSetByControl)
 
 TEST_F(Fpga, LogicFileGoesInChunks)
 {
-    temp_dir dir;
-    std::string path = dir.path + "/logic.bin";
+    hx_test::TempDir dir("hx-emu");
+    std::string path = dir.path() + "/logic.bin";
     std::ofstream(path, std::ios::binary) << std::string(65537, 'L');
     testing::internal::CaptureStdout();
     EXPECT_EQ(config_fpga_logic(path.c_str()), 0);
@@ -303,11 +294,11 @@ TEST_F(Fpga, LogicFileGoesInChunks)
     EXPECT_NE(log.find("buf,0,65536,65537 -> 0"), std::string::npos) << log;
     EXPECT_NE(log.find("buf,65536,1,65537 -> 0"), std::string::npos) << log;
 
-    std::string empty = dir.path + "/empty.bin";
+    std::string empty = dir.path() + "/empty.bin";
     std::ofstream(empty).close();
     testing::internal::CaptureStdout();
     EXPECT_EQ(config_fpga_logic(empty.c_str()), -1);
-    EXPECT_EQ(config_fpga_logic((dir.path + "/missing").c_str()), -1);
+    EXPECT_EQ(config_fpga_logic((dir.path() + "/missing").c_str()), -1);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Cann't load file " + empty), std::string::npos);
     // A chunk out of order is refused by the device, and the load fails.
@@ -329,9 +320,9 @@ hw_pkg unit_for(uint16_t pid, uint32_t port, uint8_t cc = 0)
 
 TEST_F(Fpga, SentUnitsAreCheckedAndCaptured)
 {
-    temp_dir dir;
+    hx_test::TempDir dir("hx-emu");
     std::string err;
-    ASSERT_EQ(emu_model_set_capture(m, dir.path.c_str(), &err), 0) << err;
+    ASSERT_EQ(emu_model_set_capture(m, dir.path().c_str(), &err), 0) << err;
     struct bad_case {
         const char *name;
         std::function<void(hw_pkg &)> spoil;
@@ -358,11 +349,11 @@ TEST_F(Fpga, SentUnitsAreCheckedAndCaptured)
     EXPECT_EQ(fpga_send_pkg(4096 + 5, &c, 204), 0);
     EXPECT_EQ(fpga_send_pkg(257, &a, 204), 0);
 
-    EXPECT_EQ(read_file(dir.path + "/port_1.ts"), std::string(reinterpret_cast<char *>(a.ts), 188) +
+    EXPECT_EQ(read_file(dir.path() + "/port_1.ts"), std::string(reinterpret_cast<char *>(a.ts), 188) +
                                                       std::string(reinterpret_cast<char *>(a.ts), 188));
-    EXPECT_EQ(read_file(dir.path + "/port_0.ts"), std::string(reinterpret_cast<char *>(b.ts), 188));
-    EXPECT_EQ(read_file(dir.path + "/ip_out_5.ts"), std::string(reinterpret_cast<char *>(c.ts), 188));
-    std::istringstream csv(read_file(dir.path + "/units.csv"));
+    EXPECT_EQ(read_file(dir.path() + "/port_0.ts"), std::string(reinterpret_cast<char *>(b.ts), 188));
+    EXPECT_EQ(read_file(dir.path() + "/ip_out_5.ts"), std::string(reinterpret_cast<char *>(c.ts), 188));
+    std::istringstream csv(read_file(dir.path() + "/units.csv"));
     std::vector<std::string> rows;
     long long last_t = 0;
     for (std::string line; std::getline(csv, line);) {
@@ -379,11 +370,11 @@ TEST_F(Fpga, SentUnitsAreCheckedAndCaptured)
 
 class Scan : public Fpga {
 protected:
-    temp_dir dir;
+    hx_test::TempDir dir{"hx-emu"};
     scan_fixture fx;
     std::string feed(bool ip, int n, const std::string &opts)
     {
-        std::string path = dir.path + "/in" + std::to_string(ip) + std::to_string(n) + ".ts";
+        std::string path = dir.path() + "/in" + std::to_string(ip) + std::to_string(n) + ".ts";
         EXPECT_TRUE(ts_write(path, fx.all));
         std::string err;
         EXPECT_EQ(emu_model_add_input(m, ip, n, (path + opts).c_str(), &err), 0) << err;

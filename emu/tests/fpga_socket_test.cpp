@@ -2,8 +2,9 @@
 // /home/httpd/run/cap): the request wrappers over the socket, several client
 // processes at once, the control client and the capture read by tshark.
 #include "device/fpga_dev.h"
-#include "emu/tests/ts_build.h"
+#include "emu/tests/scan_fixture.h"
 #include "emu/tests/wrapper_cases.h"
+#include "tests/support/hx_test.h"
 
 #include <gtest/gtest.h>
 
@@ -24,37 +25,15 @@ namespace {
 
 const char *k_cap = "/home/httpd/run/cap";
 
-std::string bin(const char *name) { return std::string(getenv("HX_BUILD_DIR")) + "/bin/" + name; }
+std::string bin(const char *name) { return hx_test::build_dir() + "/bin/" + name; }
 
-// Runs argv, returns its standard output; *status gets the exit status.
+// Standard output of argv; *status gets the exit status.
 std::string run(const std::vector<std::string> &argv, int *status = nullptr)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "";
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
     std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    int st = hx_test::run_stdout(argv, &out);
     if (status)
-        *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        *status = st;
     return out;
 }
 

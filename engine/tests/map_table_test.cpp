@@ -1,13 +1,13 @@
 #include "engine/map_table.h"
 
 #include "common/xmalloc.h"
+#include "tests/support/hx_test.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -255,27 +255,10 @@ TEST(MapTableFile, PidMapPath)
 }
 
 struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        char tmpl[] = "/tmp/map_table_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir()
-    {
-        std::string cmd = "rm -rf '" + path + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
-    }
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> out;
-        DIR *d = opendir(path.c_str());
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                out.push_back(e->d_name);
-        closedir(d);
-        return out;
-    }
+    hx_test::TempDir tmp{"map_table_test"};
+    std::string path = tmp.path();
+    ~temp_dir() { EXPECT_TRUE(tmp.remove()); }
+    std::vector<std::string> entries() const { return hx_test::dir_names(path); }
 };
 
 TEST(MapTableFile, ExactSizeOnly)

@@ -48,6 +48,47 @@ psi_section *as_received(psi_section *s)
     return s;
 }
 
+// The tables decoded back from generated sections, in canonical form.
+std::string pmt_decoded(psi_section *s)
+{
+    pmt_table t;
+    pmt_init(&t, 1, 0, 1, 0x100);
+    pmt_sections_decode(&t, as_received(s));
+    std::string d = dump(&t);
+    pmt_empty(&t);
+    return d;
+}
+
+std::string sdt_decoded(psi_section *s, uint8_t table_id)
+{
+    sdt_table t;
+    sdt_init(&t, 1, 0, 1, 2);
+    sdt_sections_decode(&t, as_received(s));
+    std::string d = dump(&t, table_id);
+    sdt_empty(&t);
+    return d;
+}
+
+std::string bat_decoded(psi_section *s)
+{
+    bat_table t;
+    bat_init(&t, 1, 0, 1);
+    bat_sections_decode(&t, as_received(s));
+    std::string d = dump(&t);
+    bat_empty(&t);
+    return d;
+}
+
+std::string nit_decoded(psi_section *s, uint8_t table_id)
+{
+    nit_table t;
+    nit_init(&t, 1, 0, 1);
+    nit_sections_decode(&t, as_received(s));
+    std::string d = dump(&t, table_id);
+    nit_empty(&t);
+    return d;
+}
+
 }  // namespace
 
 TEST(Generator, PatProgramsPerSection)
@@ -86,11 +127,7 @@ TEST(Generator, PmtPlacement)
     ASSERT_EQ(sh.numbers.size(), 2u);
     for (psi_section *p = s; p; p = p->next)
         EXPECT_EQ(p->data[8] << 8 | p->data[9], 0xE100);   // PCR_PID in both
-    pmt_table back;
-    pmt_init(&back, 1, 0, 1, 0x100);
-    pmt_sections_decode(&back, as_received(s));
-    EXPECT_EQ(dump(&back), dump(&pmt));
-    pmt_empty(&back);
+    EXPECT_EQ(pmt_decoded(s), dump(&pmt));
     psi_sections_delete(s);
     pmt_empty(&pmt);
 
@@ -133,11 +170,7 @@ TEST(Generator, EntriesWithoutDescriptorsStayInside)
     psi_section *s = pmt_sections_generate(&pmt);
     shape sh = shape_of(s);
     EXPECT_EQ(sh.lengths[0], 12 + 5 + 200 * 5 + 4);   // the 201st stream would pass 1024
-    pmt_table back;
-    pmt_init(&back, 1, 0, 1, 0x100);
-    pmt_sections_decode(&back, as_received(s));
-    EXPECT_EQ(dump(&back), dump(&pmt));
-    pmt_empty(&back);
+    EXPECT_EQ(pmt_decoded(s), dump(&pmt));
     psi_sections_delete(s);
     pmt_empty(&pmt);
 
@@ -150,11 +183,7 @@ TEST(Generator, EntriesWithoutDescriptorsStayInside)
     EXPECT_EQ(sh.lengths[0], 11 + 201 * 5 + 4);
     for (psi_section *p = s; p; p = p->next)
         EXPECT_EQ(p->data[0], 0x46);
-    sdt_table sback;
-    sdt_init(&sback, 1, 0, 1, 2);
-    sdt_sections_decode(&sback, as_received(s));
-    EXPECT_EQ(dump(&sback, 0x46), dump(&sdt, 0x46));
-    sdt_empty(&sback);
+    EXPECT_EQ(sdt_decoded(s, 0x46), dump(&sdt, 0x46));
     psi_sections_delete(s);
     sdt_empty(&sdt);
 
@@ -164,11 +193,7 @@ TEST(Generator, EntriesWithoutDescriptorsStayInside)
         bat_add_ts(&bat, static_cast<uint16_t>(i), 2);
     s = bat_sections_generate(&bat);
     EXPECT_EQ(shape_of(s).lengths[0], 12 + 168 * 6 + 4);
-    bat_table bback;
-    bat_init(&bback, 1, 0, 1);
-    bat_sections_decode(&bback, as_received(s));
-    EXPECT_EQ(dump(&bback), dump(&bat));
-    bat_empty(&bback);
+    EXPECT_EQ(bat_decoded(s), dump(&bat));
     psi_sections_delete(s);
     bat_empty(&bat);
 }
@@ -201,11 +226,7 @@ TEST(Generator, SdtAndBatLimits)
     EXPECT_EQ(end0[-2], 0xF0);
     EXPECT_EQ(end0[-1], 0x00);
     EXPECT_EQ(sh.lengths[0], 10 + 4 * 220 + 2 + 4);
-    bat_table back;
-    bat_init(&back, 1, 0, 1);
-    bat_sections_decode(&back, as_received(s));
-    EXPECT_EQ(dump(&back), dump(&bat));
-    bat_empty(&back);
+    EXPECT_EQ(bat_decoded(s), dump(&bat));
     psi_sections_delete(s);
     bat_empty(&bat);
 }
@@ -227,11 +248,7 @@ TEST(Generator, NitNumbering)
     const uint8_t *end1 = s->next->data + s->next->section_length + 3 - 4;
     EXPECT_EQ(end1[-2], 0xF0);
     EXPECT_EQ(end1[-1], 0x00);
-    nit_table back;
-    nit_init(&back, 1, 0, 1);
-    nit_sections_decode(&back, as_received(s));
-    EXPECT_EQ(dump(&back, 0x40), dump(&nit, 0x40));
-    nit_empty(&back);
+    EXPECT_EQ(nit_decoded(s, 0x40), dump(&nit, 0x40));
     psi_sections_delete(s);
 
     // Explicit numbering: from the table's section_number, last_section_number kept;
@@ -267,6 +284,7 @@ TEST(Generator, NitNumbering)
     nit_add_ts(&nit, 3, 2, 900);
     s = nit_sections_generate_by_index(&nit, 0x40, 0);
     EXPECT_EQ(chain_length(s), 256);
+    nit_table back;
     nit_init(&back, 1, 0, 1);
     nit_sections_decode(&back, as_received(s));
     int n = 0;

@@ -3,14 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -24,36 +21,6 @@ std::string source_dir()
 }
 
 std::string tests_dir() { return source_dir() + "/psi/tests"; }
-
-std::string run(const std::string &cmd, int *status)
-{
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        throw std::runtime_error("popen failed");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int rc = pclose(p);
-    if (status)
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
-temp_dir::temp_dir()
-{
-    char tmpl[] = "/tmp/psi-test-XXXXXX";
-    if (!mkdtemp(tmpl))
-        throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-}
-
-temp_dir::~temp_dir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
 
 bytes read_file(const std::string &path)
 {
@@ -281,12 +248,16 @@ std::string dump(const std::vector<const eit_table *> &sections)
 
 std::string tshark_tables(const std::string &ts_path)
 {
-    return run("/usr/bin/python3 " + tests_dir() + "/tshark_dump.py '" + ts_path + "' 2>&1");
+    std::string out;
+    run({"/usr/bin/python3", tests_dir() + "/tshark_dump.py", ts_path}, &out);
+    return out;
 }
 
 std::string tshark_sections(const std::string &ts_path)
 {
-    return run("/usr/bin/python3 " + tests_dir() + "/tshark_dump.py --sections '" + ts_path + "' 2>&1");
+    std::string out;
+    run({"/usr/bin/python3", tests_dir() + "/tshark_dump.py", "--sections", ts_path}, &out);
+    return out;
 }
 
 std::string join_sorted(std::vector<std::string> blocks)

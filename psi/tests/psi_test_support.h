@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "psi/psi.h"
+#include "tests/support/hx_test.h"
 
 namespace psitest {
 
@@ -15,17 +16,9 @@ using bytes = std::vector<uint8_t>;
 std::string source_dir();   // the repository
 std::string tests_dir();    // psi/tests
 
-// Runs a shell command (test-made arguments only); returns its standard output, and
-// *status its exit status when given.
-std::string run(const std::string &cmd, int *status = nullptr);
-
-// A temporary directory removed with its files at the end of the scope.
-struct temp_dir {
-    std::string path;
-    temp_dir();
-    ~temp_dir();
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
+// Programs run without a shell, and temporary directories.
+using hx_test::run;
+using temp_dir = hx_test::TempDir;
 
 bytes read_file(const std::string &path);
 void write_file(const std::string &path, const bytes &data);

@@ -140,9 +140,7 @@ TEST(Oracle, DecodersAgreeWithTsharkOnGeneratedStream)
 {
     temp_dir dir;
     std::string path = dir.file("sample.ts");
-    int rc;
-    run("/usr/bin/python3 " + tests_dir() + "/tsgen.py sample '" + path + "'", &rc);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(run({"/usr/bin/python3", tests_dir() + "/tsgen.py", "sample", path}), 0);
     std::string expected = tshark_tables(path);
     ASSERT_NE(expected.find("table tid=0x50"), std::string::npos) << expected;
     EXPECT_EQ(decode_with_codec(read_file(path)), expected);
@@ -152,13 +150,15 @@ TEST(Oracle, DecodersAgreeWithTsharkOnFfmpegStream)
 {
     temp_dir dir;
     std::string path = dir.file("ff.ts");
-    int rc;
-    run("ffmpeg -v error -f lavfi -i testsrc=duration=1:size=64x48:rate=5 -f lavfi -i sine=duration=1 "
-        "-map 0 -map 1 -c:v mpeg2video -c:a mp2 -metadata service_name=Alpha -metadata service_provider=Prov "
-        "-mpegts_service_id 0x77 -mpegts_transport_stream_id 0x0203 -mpegts_original_network_id 0x0304 "
-        "-f mpegts '" + path + "' 2>&1",
-        &rc);
-    ASSERT_EQ(rc, 0);
+    std::string log;
+    ASSERT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=64x48:rate=5",
+                   "-f", "lavfi", "-i", "sine=duration=1", "-map", "0", "-map", "1", "-c:v", "mpeg2video", "-c:a",
+                   "mp2", "-metadata", "service_name=Alpha", "-metadata", "service_provider=Prov",
+                   "-mpegts_service_id", "0x77", "-mpegts_transport_stream_id", "0x0203",
+                   "-mpegts_original_network_id", "0x0304", "-f", "mpegts", path},
+                  &log),
+              0)
+        << log;
     std::string expected = tshark_tables(path);
     ASSERT_NE(expected.find("table tid=0x42 ext=0x0203"), std::string::npos) << expected;
     ASSERT_NE(expected.find("table tid=0x02 ext=0x0077"), std::string::npos) << expected;
@@ -330,10 +330,8 @@ TEST(Oracle, MalformedInputFromTheGenerator)
 {
     temp_dir dir;
     std::string path = dir.file("bad.ts");
-    int rc;
-    run("/usr/bin/python3 " + tests_dir() + "/tsgen.py json " + tests_dir() + "/malformed_streams.json '" + path + "'",
-        &rc);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(run({"/usr/bin/python3", tests_dir() + "/tsgen.py", "json", tests_dir() + "/malformed_streams.json", path}),
+              0);
     std::string oracle = tshark_tables(path);
     EXPECT_NE(oracle.find("! crc bad tid=0x40"), std::string::npos) << oracle;
     std::vector<std::string> blocks;

@@ -55,6 +55,14 @@ def descriptors(out, descs):
         descriptor(out, tag, bytes(data))
 
 
+def descriptor_block(out, tabs, element, descs):
+    """The descriptors inside <element> at this depth; nothing without any."""
+    if descs:
+        out.append(f"{t(tabs)}<{element}>{NL}")
+        descriptors(out, descs)
+        out.append(f"{t(tabs)}</{element}>{NL}")
+
+
 def header(out, s, tid, ident_name, ident, tabs=4, long_form=True):
     field(out, tabs, "table_id", f"0x{tid:02x}")
     field(out, tabs, "section_syntax_indicator", "0x01")
@@ -100,10 +108,7 @@ def cat_section(out, s):
     field(out, 4, "current_next_indicator", "0x1")
     field(out, 4, "section_number", "0x00(0)")
     field(out, 4, "last_section_number", "0x00(0)")
-    if s["descs"]:
-        out.append(f"{t(5)}<descriptors>{NL}")
-        descriptors(out, s["descs"])
-        out.append(f"{t(5)}</descriptors>{NL}")
+    descriptor_block(out, 5, "descriptors", s["descs"])
     field(out, 4, "crc_32", "0x00000000")
 
 
@@ -113,10 +118,7 @@ def pmt_section(out, p):
     field(out, 5, "pcr_pid", f"0x{p['pcr_pid']:04x}({p['pcr_pid']})")
     field(out, 5, "reserved_4", "0xf")
     field(out, 5, "program_info_length", "0x0000 (0)")
-    if p["descs"]:
-        out.append(f"{t(5)}<program_info_descriptors>{NL}")
-        descriptors(out, p["descs"])
-        out.append(f"{t(5)}</program_info_descriptors>{NL}")
+    descriptor_block(out, 5, "program_info_descriptors", p["descs"])
     out.append(f"{t(5)}<components>{NL}")
     for stype, pid, descs in p["streams"]:
         out.append(f"{t(6)}<stream_type type='0x{stype:02x}'>{NL}")
@@ -125,10 +127,7 @@ def pmt_section(out, p):
         field(out, 7, "elementary_pid", f"0x{pid:04x}({pid})")
         field(out, 7, "reserved_r2", "0xf")
         field(out, 7, "es_info_length", "0x00")
-        if descs:
-            out.append(f"{t(7)}<es_descriptors>{NL}")
-            descriptors(out, descs)
-            out.append(f"{t(7)}</es_descriptors>{NL}")
+        descriptor_block(out, 7, "es_descriptors", descs)
         out.append(f"{t(6)}</stream_type>{NL}")
     out.append(f"{t(5)}</components>{NL}")
     field(out, 5, "crc_32", "0x00000000")
@@ -165,10 +164,7 @@ def ts_loop(out, entries, first_tabs, nit):
         field(out, 6, "original_network_id", f"0x{e['onid']:04x}")
         field(out, 6 if nit else 4, "reserved_future_use_r1" if nit else "reserved_future_use_1", "0xf")
         field(out, 6, "transport_descriptors_length", "0x00")
-        if e["descs"]:
-            out.append(f"{t(6)}<transport_descriptors_info>{NL}")
-            descriptors(out, e["descs"])
-            out.append(f"{t(6)}</transport_descriptors_info>{NL}")
+        descriptor_block(out, 6, "transport_descriptors_info", e["descs"])
         out.append(f"{t(5)}</transport_stream>{NL}")
     out.append(f"{t(first_tabs)}</transport_stream_loop_info>{NL}")
 
@@ -177,10 +173,7 @@ def nit_section(out, s):
     header(out, s, s["table_id"], "network_id", f"0x{s['network_id']:04x}")
     field(out, 4, "reserved_future_use_2", "0xf")
     field(out, 4, "network_descriptors_length", "0x00")
-    if s["descs"]:
-        out.append(f"{t(4)}<network_descriptor_info>{NL}")
-        descriptors(out, s["descs"])
-        out.append(f"{t(4)}</network_descriptor_info>{NL}")
+    descriptor_block(out, 4, "network_descriptor_info", s["descs"])
     field(out, 4, "reserved_future_use_3", "0xf")
     field(out, 4, "transport_stream_loop_length", "0x0000")
     ts_loop(out, s["ts"], 3, True)
@@ -191,10 +184,7 @@ def bat_section(out, s):
     header(out, s, 0x4A, "bouquet_id", f"0x{s['bouquet_id']:04x}")
     field(out, 4, "reserved_future_use_2", "0xf")
     field(out, 4, "bouquet_descriptors_length", "0x00 (0)")
-    if s["descs"]:
-        out.append(f"{t(4)}<bouquet_descriptors_info>{NL}")
-        descriptors(out, s["descs"])
-        out.append(f"{t(4)}</bouquet_descriptors_info>{NL}")
+    descriptor_block(out, 4, "bouquet_descriptors_info", s["descs"])
     field(out, 4, "reserved_future_use_3", "0xf")
     field(out, 4, "transport_stream_loop_length", "0x00 (0)")
     if s["ts"]:

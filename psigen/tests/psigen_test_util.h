@@ -1,24 +1,24 @@
-// Test support: temporary device trees, file helpers and tshark decoding of EIT files.
+// Test support: temporary device trees, fixtures and tshark decoding of EIT files.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "tests/support/hx_test.h"
+
+using hx_test::read_file;   // "" when missing
+using hx_test::source_dir;  // the repository (HX_SOURCE_DIR)
+
 // A fresh directory with run/ and temp_conf/, removed by the destructor.
 struct temp_tree {
-    std::string dir;
+    hx_test::TempDir tmp{"psigen_test"};
+    std::string dir = tmp.path();
     temp_tree();
-    ~temp_tree();
-    std::string path(const std::string &rel) const { return dir + "/" + rel; }
+    std::string path(const std::string &rel) const { return tmp.file(rel); }
 };
 
-std::string source_dir();                          // the repository (HX_SOURCE_DIR)
 std::string fixture(const std::string &name);      // psigen/tests/fixtures/<name>
-std::string read_file(const std::string &path);    // "" when missing
 bool file_exists(const std::string &path);
-void write_text(const std::string &path, const std::string &text);
-// Runs a command line; its exit status (stdout of the command in *out when given).
-int run_command(const std::string &cmd, std::string *out = nullptr);
 // The port's table-server configuration with EIT_ADD_PASS_ENABLE as given.
 void write_vekta_conf(const std::string &path, bool eit_add_pass);
 

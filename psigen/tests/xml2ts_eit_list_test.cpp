@@ -184,7 +184,7 @@ TEST_F(EitList, VersionWrapsAndCountersContinue)
 
 TEST_F(EitList, SystemTimeOffsetShiftsEvents)
 {
-    write_text(tree.path("run/system.time"), "3600\n");
+    hx_test::write_file(tree.path("run/system.time"), "3600\n");
     ASSERT_EQ(xml2ts_parse(fixture("full.xml").c_str(), ts0.c_str()), 0);
     std::vector<eit_row> pf = pf_rows(eit0);
     ASSERT_GE(pf.size(), 2u);
@@ -249,7 +249,7 @@ TEST_F(EitList, DocumentWithoutEventsClearsThePort)
     ASSERT_EQ(xml2ts_parse(fixture("full.xml").c_str(), ts0.c_str()), 0);
     ASSERT_TRUE(file_exists(eit0));
     std::string doc = tree.path("pat_only.xml");
-    write_text(doc, std::string(93, ' ') +
+    hx_test::write_file(doc, std::string(93, ' ') +
                         "\n<TS_INFO>\n\t<PSI_SI>\n<PAT><SECTION index='1'><transport_stream_id>0x0001"
                         "</transport_stream_id><version_number>0x00</version_number><current_next_indicator>0x1"
                         "</current_next_indicator><program></program></SECTION></PAT>\n\t</PSI_SI>\n</TS_INFO>\n");
@@ -267,15 +267,15 @@ TEST_F(EitList, ScannerOwnsTheFilesWhileRemultiplexingEit)
 {
     mkdir(tree.path("saved_conf").c_str(), 0755);
     std::string global = tree.path("saved_conf/global_ctrl_config.xml");
-    write_text(global, "<global_ctrl_conf>\n\t<remux_EIT>YES</remux_EIT>\n</global_ctrl_conf>\n");
-    write_text(eit0, "scanner's file");
+    hx_test::write_file(global, "<global_ctrl_conf>\n\t<remux_EIT>YES</remux_EIT>\n</global_ctrl_conf>\n");
+    hx_test::write_file(eit0, "scanner's file");
     ASSERT_EQ(xml2ts_parse(fixture("full.xml").c_str(), ts0.c_str()), 0);
     EXPECT_EQ(read_file(eit0), "scanner's file") << "neither removed nor rewritten";
     EXPECT_TRUE(g_calls.empty());
     eit_pf_port *port = list_entry(eit_pf_list_get()->ports.next, eit_pf_port, link);
     EXPECT_EQ(port->changed, 1) << "still due";
 
-    write_text(global, "<global_ctrl_conf>\n\t<remux_EIT>NO</remux_EIT>\n</global_ctrl_conf>\n");
+    hx_test::write_file(global, "<global_ctrl_conf>\n\t<remux_EIT>NO</remux_EIT>\n</global_ctrl_conf>\n");
     ASSERT_EQ(xml2ts_output_eit_ts(), 0);
     EXPECT_EQ(pf_rows(eit0).size(), 8u);
     EXPECT_EQ(port->changed, 0);

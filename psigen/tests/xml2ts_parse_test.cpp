@@ -13,10 +13,11 @@ namespace {
 
 std::string check(const std::string &doc, const std::string &ts, const std::string &eit = "")
 {
+    std::vector<std::string> args = {"/usr/bin/python3", source_dir() + "/psigen/tests/check_ts.py", doc, ts};
+    if (!eit.empty())
+        args.push_back(eit);
     std::string out;
-    int rc = run_command("/usr/bin/python3 " + source_dir() + "/psigen/tests/check_ts.py '" + doc + "' '" + ts +
-                             "'" + (eit.empty() ? "" : " '" + eit + "'") + " 2>&1",
-                         &out);
+    int rc = hx_test::run(args, &out);
     return rc == 0 ? "" : out.empty() ? "check_ts.py failed" : out;
 }
 
@@ -80,7 +81,7 @@ TEST_F(Xml2Ts, BadDocumentKeepsThePreparedFile)
     std::string good = read_file(ts);
     ASSERT_FALSE(good.empty());
     std::string garbage = tree.path("garbage.xml");
-    write_text(garbage, "<TS_INFO><PSI_SI><PAT>");
+    hx_test::write_file(garbage, "<TS_INFO><PSI_SI><PAT>");
     for (std::string doc : {fixture("no_psi_si.xml"), tree.path("missing.xml"), garbage}) {
         EXPECT_EQ(xml2ts_parse(doc.c_str(), ts.c_str()), -1) << doc;
         EXPECT_TRUE(read_file(ts) == good) << doc;
@@ -101,7 +102,7 @@ TEST_F(Xml2Ts, ManyProgramsSplitIntoTwoPatSections)
         progs += b;
     }
     std::string doc = tree.path("pat.xml");
-    write_text(doc, doc_text("<PAT><SECTION index='1'><transport_stream_id>0x0007</transport_stream_id>"
+    hx_test::write_file(doc, doc_text("<PAT><SECTION index='1'><transport_stream_id>0x0007</transport_stream_id>"
                              "<version_number>0x02</version_number><current_next_indicator>0x1"
                              "</current_next_indicator><program>" +
                              progs + "</program></SECTION></PAT>\n"));
@@ -114,7 +115,7 @@ TEST_F(Xml2Ts, ManyProgramsSplitIntoTwoPatSections)
 TEST_F(Xml2Ts, SdtTablesPerElementWithTheLastTableId)
 {
     std::string doc = tree.path("sdt.xml");
-    write_text(doc, doc_text("<SDT_ACTUAL>" + sdt_section(0x42, 1) + sdt_section(0x46, 2) + "</SDT_ACTUAL>\n" +
+    hx_test::write_file(doc, doc_text("<SDT_ACTUAL>" + sdt_section(0x42, 1) + sdt_section(0x46, 2) + "</SDT_ACTUAL>\n" +
                              "<SDT_ACTUAL>" + sdt_section(0x42, 3) + "</SDT_ACTUAL>\n"));
     std::string ts = tree.path("run/new_ts0.ts");
     ASSERT_EQ(xml2ts_parse(doc.c_str(), ts.c_str()), 0);
@@ -148,7 +149,7 @@ TEST_F(Xml2Ts, MissingElementsNeverStopTheConversion)
 {
     xml2ts_eit_list_init(1);
     std::string doc = tree.path("empty.xml");
-    write_text(doc, doc_text("<PAT><SECTION></SECTION></PAT><CAT><SECTION></SECTION></CAT>"
+    hx_test::write_file(doc, doc_text("<PAT><SECTION></SECTION></PAT><CAT><SECTION></SECTION></CAT>"
                              "<PMTs><program pmt_pid='0x0100(256)'><SECTION></SECTION></program>"
                              "<program><SECTION></SECTION></program></PMTs>"
                              "<SDT_ACTUAL><SECTION><services><service_id></service_id></services></SECTION></SDT_ACTUAL>"
@@ -159,10 +160,9 @@ TEST_F(Xml2Ts, MissingElementsNeverStopTheConversion)
     std::string ts = tree.path("run/new_ts0.ts");
     ASSERT_EQ(xml2ts_parse(doc.c_str(), ts.c_str()), 0);
     std::string out;
-    ASSERT_EQ(run_command("tshark -r '" + ts +
-                              "' -o mpeg_sect.verify_crc:TRUE -T fields -E occurrence=f -e mp2t.pid -e mpeg_sect.tid"
-                              " -e mpeg_sect.crc.status 2>/dev/null",
-                          &out),
+    ASSERT_EQ(hx_test::run_stdout({"tshark", "-r", ts, "-o", "mpeg_sect.verify_crc:TRUE", "-T", "fields", "-E",
+                                   "occurrence=f", "-e", "mp2t.pid", "-e", "mpeg_sect.tid", "-e", "mpeg_sect.crc.status"},
+                                  &out),
               0);
     // PAT, CAT, the PMT with a PID (the one without is skipped), SDT actual and other with
     // their default table_ids, NIT actual, BAT; every CRC good.

@@ -45,9 +45,7 @@ class Children : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char d[] = "/tmp/hx-child-test-XXXXXX";
-        ASSERT_NE(mkdtemp(d), nullptr);
-        dir_ = d;
+        ASSERT_FALSE(dir_.empty());
         unlink(HALYX_CHILD_LOG);
         ctx_ = halyx_handler_new();
         capture_ = dir_ + "/relayed";
@@ -77,7 +75,6 @@ protected:
         free_halyx_handler(ctx_);
         capture_off();
         verbose_off();
-        system(("rm -rf " + dir_).c_str());
     }
 
     std::string stub(const std::string &name, const std::string &body, mode_t mode = 0755)
@@ -135,7 +132,8 @@ protected:
     std::string relayed() { return read_file(capture_); }
 
     halyx_handler *ctx_ = nullptr;
-    std::string dir_, capture_;
+    hx_test::TempDir tmp_{"hx-child-test"};
+    std::string dir_ = tmp_.path(), capture_;
     int saved_out_ = -1;
 };
 

@@ -21,12 +21,6 @@
 
 namespace {
 
-std::string env_or(const char *name, const char *fallback)
-{
-    const char *v = getenv(name);
-    return v && *v ? v : fallback;
-}
-
 std::string hex(const std::string &bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -84,7 +78,7 @@ public:
 private:
     std::vector<Received> run_steps(const std::vector<std::string> &steps, const std::function<void()> *check) const
     {
-        std::string cmd = "/usr/bin/python3 " + env_or("HX_SOURCE_DIR", ".") + "/server/tests/tcp_client.py";
+        std::string cmd = "/usr/bin/python3 " + hx_test::source_dir() + "/server/tests/tcp_client.py";
         size_t receives = 0;
         for (const std::string &s : steps) {
             cmd += " '" + s + "'";
@@ -145,11 +139,9 @@ class ServerDaemon : public ::testing::Test {
 protected:
     void start(const std::vector<std::string> &opts = {})
     {
-        char dir[] = "/tmp/hx-server-test-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
+        ASSERT_FALSE(dir_.empty());
         out_path_ = dir_ + "/daemon.out";
-        std::string bin = env_or("HX_BUILD_DIR", ".") + "/tests/server_test_daemon";
+        std::string bin = hx_test::build_dir() + "/tests/server_test_daemon";
         pid_ = fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
@@ -191,12 +183,11 @@ protected:
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
                 << "daemon status " << status << "\n" << read_file(out_path_);
         }
-        if (!dir_.empty())
-            system(("rm -rf " + dir_).c_str());
     }
 
     pid_t pid_ = -1;
-    std::string dir_, out_path_;
+    hx_test::TempDir tmp_{"hx-server-test"};
+    std::string dir_ = tmp_.path(), out_path_;
 };
 
 const std::string marker = req("ECHO end");

@@ -1,11 +1,13 @@
 // Support shared by the unit and system tests: temp directories, files,
-// programs run without a shell, captured standard output, tree paths.
+// programs run without a shell (also in the sandbox, and tshark's decoding),
+// captured standard output, tree paths.
 #pragma once
 
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,9 +51,12 @@ inline bool write_file(const std::string &path, const std::string &data)
     return f.good();
 }
 
-// Runs a program (no shell); its exit status (-1 when it could not run or
-// was killed), with standard output and error in *output.
-inline int run(const std::vector<std::string> &args, std::string *output = nullptr)
+namespace detail {
+
+// Starts args (no shell) with standard output, and standard error too when
+// with_stderr, into one pipe; its exit status, -1 when it could not run or
+// was killed.
+inline int spawn(const std::vector<std::string> &args, std::string *output, bool with_stderr)
 {
     int fds[2];
     if (pipe(fds) != 0)
@@ -59,12 +64,14 @@ inline int run(const std::vector<std::string> &args, std::string *output = nullp
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    if (with_stderr)
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     std::vector<char *> argv;
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    fflush(nullptr);
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -84,6 +91,103 @@ inline int run(const std::vector<std::string> &args, std::string *output = nullp
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+} // namespace detail
+
+// Runs a program (no shell); its exit status (-1 when it could not run or
+// was killed), with standard output and error in *output.
+inline int run(const std::vector<std::string> &args, std::string *output = nullptr)
+{
+    return detail::spawn(args, output, true);
+}
+
+// The same with standard output alone in *output (standard error stays the
+// test's own).
+inline int run_stdout(const std::vector<std::string> &args, std::string *output = nullptr)
+{
+    return detail::spawn(args, output, false);
+}
+
+// Runs args in tools/sandbox with these sandbox options (before "--"); as run().
+inline int run_in_sandbox(const std::vector<std::string> &options, const std::vector<std::string> &args,
+                          std::string *output = nullptr)
+{
+    std::vector<std::string> all = {source_dir() + "/tools/sandbox"};
+    all.insert(all.end(), options.begin(), options.end());
+    all.push_back("--");
+    all.insert(all.end(), args.begin(), args.end());
+    return run(all, output);
+}
+
+// Splits text into lines and each line at tabs, `width` columns a row.
+inline std::vector<std::vector<std::string>> tab_rows(const std::string &text, size_t width)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> cols;
+        std::istringstream ls(line);
+        std::string col;
+        while (std::getline(ls, col, '\t'))
+            cols.push_back(col);
+        cols.resize(width);
+        rows.push_back(cols);
+    }
+    return rows;
+}
+
+// tshark's decoding of a TS file with section CRCs verified: the fields of
+// each packet that passes the display filter (all when empty), one row a
+// packet; `extra` options go before the fields (e.g. "-E", "occurrence=f").
+inline std::vector<std::vector<std::string>> tshark_fields(const std::string &ts, const std::vector<std::string> &fields,
+                                                           const std::string &filter = "",
+                                                           const std::vector<std::string> &extra = {})
+{
+    std::vector<std::string> args = {"tshark", "-r", ts, "-o", "mpeg_sect.verify_crc:TRUE", "-T", "fields",
+                                     "-E", "separator=/t"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    for (const std::string &f : fields) {
+        args.push_back("-e");
+        args.push_back(f);
+    }
+    if (!filter.empty()) {
+        args.push_back("-Y");
+        args.push_back(filter);
+    }
+    std::string out;
+    run_stdout(args, &out);
+    return tab_rows(out, fields.size());
+}
+
+// Packets of a TS file that pass a tshark display filter.
+inline int tshark_count(const std::string &ts, const std::string &filter)
+{
+    return static_cast<int>(tshark_fields(ts, {"frame.number"}, filter).size());
+}
+
+// Runs fn in a child process; its exit status (128 when it did not exit).
+inline int in_child(const std::function<int()> &fn)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+// Descriptors this process has open.
+inline int open_fd_count()
+{
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        n++;
+    return n;
+}
+
 // xmllint's verdict on a file: empty when well-formed, else its complaint.
 inline std::string xmllint_errors(const std::string &path)
 {
@@ -92,7 +196,8 @@ inline std::string xmllint_errors(const std::string &path)
     return rc == 0 ? std::string() : (out.empty() ? "xmllint failed" : out);
 }
 
-// A fresh directory, removed with everything in it at the end of the test.
+// A fresh directory, removed with everything in it at the end of the test
+// (kept for a look when HX_KEEP_TEST_DIRS is set).
 class TempDir {
 public:
     explicit TempDir(const char *prefix = "hx_test")
@@ -105,7 +210,7 @@ public:
     }
     ~TempDir()
     {
-        if (!path_.empty()) {
+        if (!path_.empty() && !getenv("HX_KEEP_TEST_DIRS")) {
             std::error_code ec;
             std::filesystem::remove_all(path_, ec);
         }
@@ -122,10 +227,29 @@ public:
         return p;
     }
     const std::string &path() const { return path_; }
+    // Removes the directory now; false when that failed.
+    bool remove()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+        return !ec;
+    }
 
 private:
     std::string path_;
 };
+
+// The names in a directory, sorted.
+inline std::vector<std::string> dir_names(const std::string &path)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(path, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        names.push_back(it->path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // Standard output written while fn runs, with the verbose flag as given.
 inline std::string capture_stdout(const std::function<void()> &fn, bool verbose = true)

@@ -6,28 +6,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/support/hx_test.h"
 
 namespace {
 
-std::string source_dir() { return getenv("HX_SOURCE_DIR") ? getenv("HX_SOURCE_DIR") : "."; }
-std::string build_dir() { return getenv("HX_BUILD_DIR") ? getenv("HX_BUILD_DIR") : "build"; }
-
-// Runs a shell command line, returns its exit status and output.
-int run(const std::string &cmd, std::string *out = nullptr)
-{
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    std::string text;
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p))
-        text += buf;
-    int st = p ? pclose(p) : -1;
-    if (out)
-        *out = text;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+using hx_test::build_dir;
+using hx_test::run;
+using hx_test::source_dir;
 
 bool host_listens_on(int port)
 {
@@ -49,7 +38,7 @@ TEST(Sandbox, DeviceActionsStayInside)
     struct stat st;
     bool had_httpd = stat("/home/httpd", &st) == 0;
     std::string out;
-    int rc = run(sandbox() + " -- " + build_dir() + "/tests/sandbox_probe", &out);
+    int rc = run({sandbox(), "--", build_dir() + "/tests/sandbox_probe"}, &out);
     ASSERT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("ok "), std::string::npos) << out;
     EXPECT_FALSE(host_listens_on(1234));
@@ -60,32 +49,34 @@ TEST(Sandbox, DeviceActionsStayInside)
 
 TEST(Sandbox, LayoutRootBindAndExitStatus)
 {
-    char tmpl[] = "/tmp/sbtestXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = tmpl;
-    ASSERT_EQ(run("mkdir -p " + dir + "/root/saved_conf " + dir + "/out && echo cfg > " + dir + "/root/saved_conf/a.xml"), 0);
+    hx_test::TempDir tmp("sbtest");
+    const std::string &dir = tmp.path();
+    ASSERT_TRUE(std::filesystem::create_directories(dir + "/root/saved_conf"));
+    ASSERT_TRUE(std::filesystem::create_directories(dir + "/out"));
+    ASSERT_TRUE(hx_test::write_file(dir + "/root/saved_conf/a.xml", "cfg\n"));
+    // The sandbox is started from dir (sh -c "cd ..."), so its working directory is dir.
     std::string out;
-    int rc = run("cd " + dir + " && " + sandbox() + " --root " + dir + "/root --bind " + dir + "/out:/home/httpd/res -- sh -c '"
-                 "ls /home/httpd | tr \"\\n\" \" \"; cat /home/httpd/saved_conf/a.xml > /home/httpd/res/copy; "
-                 "test \"$(pwd)\" = \"" + dir + "\" || exit 9; exit 5'",
+    int rc = run({"sh", "-c", "cd \"$1\" && shift && exec \"$@\"", "sh", dir, sandbox(), "--root", dir + "/root", "--bind",
+                  dir + "/out:/home/httpd/res", "--", "sh", "-c",
+                  "ls /home/httpd | tr \"\\n\" \" \"; cat /home/httpd/saved_conf/a.xml > /home/httpd/res/copy; "
+                  "test \"$(pwd)\" = \"$1\" || exit 9; exit 5",
+                  "sh", dir},
                  &out);
     EXPECT_EQ(rc, 5) << out;
     EXPECT_EQ(out, "default_conf res run saved_conf temp_conf ");
-    std::ifstream copy(dir + "/out/copy");
-    std::stringstream ss;
-    ss << copy.rdbuf();
-    EXPECT_EQ(ss.str(), "cfg\n");
-    run("rm -rf " + dir);
+    EXPECT_EQ(hx_test::read_file(dir + "/out/copy"), "cfg\n");
 }
 
 TEST(Sandbox, NetworkInterfaces)
 {
     std::string out;
-    int rc = run(sandbox() + " --net -- sh -c 'for i in lo eth0 eth1 vnet0; do ip -o link show dev $i >/dev/null || exit 1; done;"
-                 " ip addr add 192.0.2.1/24 dev eth0 && ip link set eth0 up && ip -br addr show dev eth0'", &out);
+    int rc = run({sandbox(), "--net", "--", "sh", "-c",
+                  "for i in lo eth0 eth1 vnet0; do ip -o link show dev $i >/dev/null || exit 1; done;"
+                  " ip addr add 192.0.2.1/24 dev eth0 && ip link set eth0 up && ip -br addr show dev eth0"},
+                 &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("192.0.2.1/24"), std::string::npos) << out;
-    EXPECT_EQ(run("ip -o link show dev vnet0-peer"), 1) << "interfaces leaked to the host";
+    EXPECT_EQ(run({"ip", "-o", "link", "show", "dev", "vnet0-peer"}), 1) << "interfaces leaked to the host";
 }
 
 TEST(Sandbox, RebootEndsOnlyTheSandbox)
@@ -93,8 +84,9 @@ TEST(Sandbox, RebootEndsOnlyTheSandbox)
     struct stat st;
     ASSERT_EQ(stat("/proc/self/ns/pid", &st), 0);
     std::string out;
-    int rc = run("HOST_PID_NS=" + std::to_string(st.st_ino) + " " + sandbox() + " -- " + build_dir() +
-                     "/tests/sandbox_probe reboot; echo after",
+    // The shell that started the sandbox goes on after it.
+    int rc = run({"env", "HOST_PID_NS=" + std::to_string(st.st_ino), "sh", "-c", "\"$1\" -- \"$2\" reboot; echo after", "sh",
+                  sandbox(), build_dir() + "/tests/sandbox_probe"},
                  &out);
     EXPECT_NE(out.find("after"), std::string::npos);
     EXPECT_EQ(out.find("not in a PID namespace"), std::string::npos) << out;
@@ -105,7 +97,7 @@ TEST(Sandbox, RebootEndsOnlyTheSandbox)
 TEST(Sandbox, EmuWithoutEmulatorFailsClearly)
 {
     std::string out;
-    int rc = run("HX_BUILD_DIR=/nonexistent " + sandbox() + " --emu '' -- true", &out);
+    int rc = run({"env", "HX_BUILD_DIR=/nonexistent", sandbox(), "--emu", "", "--", "true"}, &out);
     EXPECT_EQ(rc, 2);
     EXPECT_NE(out.find("fpga_emu"), std::string::npos) << out;
 }

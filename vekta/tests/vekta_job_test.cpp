@@ -10,7 +10,9 @@
 #include "emu/emu_inproc.h"
 #include "emu/emu_model.h"
 #include "engine/map_table.h"
-#include "vekta/tests/vekta_test_util.h"
+#include "tests/support/hx_test.h"
+#include "tests/support/ts_build.h"
+#include "tests/support/vekta_conf.h"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +150,7 @@ int record(hw_pkg *unit, int, int key)
 }
 
 // A prepared TS file whose PAT carries `tsid` (section bytes 3-4).
-std::vector<ts_pkt> pat_file(int tsid)
+std::vector<ts_packet> pat_file(int tsid)
 {
     auto pkts = section_packets(0, 0x00, 16);
     pkts[0][8] = static_cast<uint8_t>(tsid >> 8);
@@ -156,9 +158,9 @@ std::vector<ts_pkt> pat_file(int tsid)
     return pkts;
 }
 
-void replace_file(const std::string &path, const std::vector<ts_pkt> &pkts)
+void replace_file(const std::string &path, const std::vector<ts_packet> &pkts)
 {
-    ASSERT_TRUE(write_ts(path + ".new", pkts));
+    ASSERT_TRUE(ts_write(path + ".new", pkts));
     ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
 }
 
@@ -176,7 +178,7 @@ protected:
         set_mux_port_num(2);
         for (int p = 0; p < 2; p++) {
             std::string conf = "/home/httpd/temp_conf/vekta_" + std::to_string(p + 1) + ".xml";
-            ASSERT_TRUE(write_text(conf, vekta_conf_text{}.text()));
+            ASSERT_TRUE(hx_test::write_file(conf, vekta_conf_text{}.text()));
             set_vekta_conf_path(p, conf.c_str());
             set_psi_ts_path(p, ("/home/httpd/run/new_ts" + std::to_string(p) + ".ts").c_str());
             set_eit_ts_path(p, ("/home/httpd/run/eit_ts_outport_" + std::to_string(p) + ".ts").c_str());

@@ -5,7 +5,9 @@
 #include "common/common.h"
 #include "emu/emu_inproc.h"
 #include "emu/emu_model.h"
-#include "vekta/tests/vekta_test_util.h"
+#include "tests/support/hx_test.h"
+#include "tests/support/ts_build.h"
+#include "tests/support/vekta_conf.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +71,7 @@ struct handler_owner {
 
 class VektaSend : public ::testing::Test {
 protected:
-    scratch_dir dir{"vekta_send_test"};
+    hx_test::TempDir dir{"vekta_send_test"};
     vekta_server *server = new_vekta_server();
     struct timeval base;
 
@@ -80,14 +82,14 @@ protected:
     }
     void TearDown() override { free_vekta_server(server); }
 
-    vekta_handler *load(const std::vector<ts_pkt> &pkts, const vekta_conf_text *conf = nullptr, int key = 0)
+    vekta_handler *load(const std::vector<ts_packet> &pkts, const vekta_conf_text *conf = nullptr, int key = 0)
     {
-        std::string ts = dir / "t.ts";
-        EXPECT_TRUE(write_ts(ts, pkts));
+        std::string ts = dir.file("t.ts");
+        EXPECT_TRUE(ts_write(ts, pkts));
         std::string cpath;
         if (conf) {
-            cpath = dir / "vekta_1.xml";
-            EXPECT_TRUE(write_text(cpath, conf->text()));
+            cpath = dir.file("vekta_1.xml");
+            EXPECT_TRUE(hx_test::write_file(cpath, conf->text()));
         }
         vekta_handler *h = new_vekta_handler_and_load(conf ? cpath.c_str() : nullptr, ts.c_str(), key);
         if (h) {
@@ -110,12 +112,12 @@ protected:
     }
 };
 
-std::vector<ts_pkt> pat_pmt_sdt()
+std::vector<ts_packet> pat_pmt_sdt()
 {
-    std::vector<ts_pkt> f;
-    append(f, section_packets(0x0000, 0x00, 16));
-    append(f, section_packets(0x0100, 0x02, 30));
-    append(f, section_packets(0x0011, 0x42, 250)); // two packets
+    std::vector<ts_packet> f;
+    ts_append(f, section_packets(0x0000, 0x00, 16));
+    ts_append(f, section_packets(0x0100, 0x02, 30));
+    ts_append(f, section_packets(0x0011, 0x42, 250)); // two packets
     return f;
 }
 
@@ -149,7 +151,7 @@ TEST_F(VektaSend, PmtStartIsSpreadWithinItsPeriod)
     handler_owner o(load(pat_pmt_sdt()));
     ASSERT_NE(o.h, nullptr);
     // Reload without re-basing: compare the PMT's start with the PAT's.
-    handler_owner fresh(new_vekta_handler_and_load(nullptr, (dir / "t.ts").c_str(), 0));
+    handler_owner fresh(new_vekta_handler_and_load(nullptr, dir.file("t.ts").c_str(), 0));
     const vekta_table *pat = table_of_pid(fresh.h, 0), *pmt = table_of_pid(fresh.h, 0x100);
     long d = timeval_diff_ms(&pmt->last_send, &pat->last_send);
     EXPECT_GE(d, 0);
@@ -188,15 +190,15 @@ TEST_F(VektaSend, PassFlagsAndZeroPeriodsDropTables)
 
 TEST_F(VektaSend, TablesFollowPidAndTableId)
 {
-    std::vector<ts_pkt> f;
+    std::vector<ts_packet> f;
     // A continuation packet on a PID without a table starts one of its own.
     auto orphan = section_packets(0x0200, 0x02, 200);
     f.push_back(orphan[1]);
-    append(f, section_packets(0x0011, 0x42, 40, 1));
-    append(f, section_packets(0x0011, 0x42, 40, 2)); // same table: one table of two sections
-    append(f, section_packets(0x0011, 0x4a, 40, 3)); // BAT: new table
-    append(f, section_packets(0x0011, 0x42, 40, 4)); // SDT again after the BAT: a third table
-    ts_pkt junk(188, 0x00);                          // no sync byte: skipped
+    ts_append(f, section_packets(0x0011, 0x42, 40, 1));
+    ts_append(f, section_packets(0x0011, 0x42, 40, 2)); // same table: one table of two sections
+    ts_append(f, section_packets(0x0011, 0x4a, 40, 3)); // BAT: new table
+    ts_append(f, section_packets(0x0011, 0x42, 40, 4)); // SDT again after the BAT: a third table
+    ts_packet junk(188, 0x00);                          // no sync byte: skipped
     f.push_back(junk);
     handler_owner o(load(f));
     ASSERT_NE(o.h, nullptr);
@@ -218,10 +220,10 @@ TEST_F(VektaSend, TablesFollowPidAndTableId)
 
 TEST_F(VektaSend, TablesOfOnePidNeverInterleaveAndShareOneCounter)
 {
-    std::vector<ts_pkt> f;
-    append(f, section_packets(0x0011, 0x42, 400, 1)); // SDT, 3 packets
-    append(f, section_packets(0x0011, 0x4a, 400, 2)); // BAT, 3 packets
-    append(f, section_packets(0x0011, 0x46, 300, 3)); // SDT other, 2 packets
+    std::vector<ts_packet> f;
+    ts_append(f, section_packets(0x0011, 0x42, 400, 1)); // SDT, 3 packets
+    ts_append(f, section_packets(0x0011, 0x4a, 400, 2)); // BAT, 3 packets
+    ts_append(f, section_packets(0x0011, 0x46, 300, 3)); // SDT other, 2 packets
     vekta_conf_text conf;
     conf.sdt = 60;
     conf.bat = 90;
@@ -253,7 +255,7 @@ TEST_F(VektaSend, TablesOfOnePidNeverInterleaveAndShareOneCounter)
 
 TEST_F(VektaSend, CatchUpAfterAStall)
 {
-    std::vector<ts_pkt> f = section_packets(0x0000, 0x00, 16);
+    std::vector<ts_packet> f = section_packets(0x0000, 0x00, 16);
     handler_owner o(load(f));
     ASSERT_NE(o.h, nullptr);
     run(o.h, 0, 1000);
@@ -272,9 +274,9 @@ TEST_F(VektaSend, CatchUpAfterAStall)
 
 TEST_F(VektaSend, PeriodNeverBelowOneMs)
 {
-    std::vector<ts_pkt> f;
-    append(f, section_packets(0x0012, 0x4e, 2000)); // 11 packets
-    append(f, section_packets(0x0100, 0x02, 1500)); // 9 packets
+    std::vector<ts_packet> f;
+    ts_append(f, section_packets(0x0012, 0x4e, 2000)); // 11 packets
+    ts_append(f, section_packets(0x0100, 0x02, 1500)); // 9 packets
     vekta_conf_text conf;
     conf.eit = 5;
     conf.pmt = 3;
@@ -296,7 +298,7 @@ TEST_F(VektaSend, PeriodNeverBelowOneMs)
 
 TEST_F(VektaSend, AdaptationFieldBeforeThePointerField)
 {
-    ts_pkt p(188, 0xff);
+    ts_packet p(188, 0xff);
     p[0] = 0x47;
     p[1] = 0x40;
     p[2] = 0x11;
@@ -315,9 +317,9 @@ TEST_F(VektaSend, AdaptationFieldBeforeThePointerField)
 
 TEST_F(VektaSend, TooManyTablesKeepsTheFirst200)
 {
-    std::vector<ts_pkt> f;
+    std::vector<ts_packet> f;
     for (int i = 0; i < 205; i++)
-        append(f, section_packets(0x100 + i, 0x02, 20));
+        ts_append(f, section_packets(0x100 + i, 0x02, 20));
     handler_owner o(load(f));
     ASSERT_NE(o.h, nullptr);
     auto tbs = tables_of(o.h);
@@ -329,12 +331,12 @@ TEST_F(VektaSend, TooManyTablesKeepsTheFirst200)
 TEST_F(VektaSend, LoadFailures)
 {
     EXPECT_EQ(new_vekta_handler_and_load(nullptr, nullptr, 0), nullptr);
-    EXPECT_EQ(new_vekta_handler_and_load(nullptr, (dir / "missing.ts").c_str(), 0), nullptr);
-    ASSERT_TRUE(write_ts(dir / "t.ts", pat_pmt_sdt()));
-    EXPECT_EQ(new_vekta_handler_and_load((dir / "missing.xml").c_str(), (dir / "t.ts").c_str(), 0), nullptr);
+    EXPECT_EQ(new_vekta_handler_and_load(nullptr, dir.file("missing.ts").c_str(), 0), nullptr);
+    ASSERT_TRUE(ts_write(dir.file("t.ts"), pat_pmt_sdt()));
+    EXPECT_EQ(new_vekta_handler_and_load(dir.file("missing.xml").c_str(), dir.file("t.ts").c_str(), 0), nullptr);
     // An empty file gives a handler that sends nothing.
-    ASSERT_TRUE(write_ts(dir / "empty.ts", {}));
-    handler_owner o(new_vekta_handler_and_load(nullptr, (dir / "empty.ts").c_str(), 3));
+    ASSERT_TRUE(ts_write(dir.file("empty.ts"), {}));
+    handler_owner o(new_vekta_handler_and_load(nullptr, dir.file("empty.ts").c_str(), 3));
     ASSERT_NE(o.h, nullptr);
     EXPECT_EQ(o.h->key, 3);
     EXPECT_TRUE(list_empty(&o.h->tables));

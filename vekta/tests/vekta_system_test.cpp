@@ -5,43 +5,56 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string vekta_bin() { return build_dir() + "/bin/vekta"; }
-std::string stub_bin() { return build_dir() + "/tests/vekta_shm_stub"; }
+using hx_test::tshark_count;
+using hx_test::tshark_fields;
+
+std::string vekta_bin() { return hx_test::build_dir() + "/bin/vekta"; }
+std::string stub_bin() { return hx_test::build_dir() + "/tests/vekta_shm_stub"; }
 
 struct fixture_dirs {
-    scratch_dir dir{"vekta_system_test"};
-    std::string root = dir / "root", cap = dir / "cap";
+    hx_test::TempDir dir{"vekta_system_test"};
+    std::string root = dir.file("root"), cap = dir.file("cap");
     fixture_dirs()
     {
-        std::string cmd = "mkdir -p " + shell_quote(root + "/run") + " " + shell_quote(root + "/temp_conf") + " " +
-                          shell_quote(cap);
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        std::error_code ec;
+        for (const std::string &d : {root + "/run", root + "/temp_conf", cap})
+            EXPECT_TRUE(std::filesystem::create_directories(d, ec)) << d << ": " << ec.message();
+    }
+    // vekta in debug mode on `ts` with this configuration, to `port` for 3 s.
+    int run_debug(const vekta_conf_text &conf, const std::string &ts, int port) const
+    {
+        std::string conf_path = dir.file("vekta_1.xml");
+        if (!hx_test::write_file(conf_path, conf.text()))
+            return -1;
+        return run_on_emu(root, cap, {vekta_bin(), "-d", "-c", conf_path, "-f", ts, "-p", std::to_string(port), "-t", "3"},
+                          dir.file("vekta.log"));
     }
 };
 
 TEST(VektaProgram, UsageAndOptionMixes)
 {
     struct {
-        const char *args;
+        std::vector<std::string> args;
         int status;
     } cases[] = {
-        {"-h", 255},
-        {"-d -c /nonexistent.xml", 0}, // -d and -c without -f
-        {"-c a.xml -f b.ts", 0},       // -c and -f without -d
-        {"-d -c a.xml -f b.ts -p 16", 255},
+        {{"-h"}, 255},
+        {{"-d", "-c", "/nonexistent.xml"}, 0}, // -d and -c without -f
+        {{"-c", "a.xml", "-f", "b.ts"}, 0},    // -c and -f without -d
+        {{"-d", "-c", "a.xml", "-f", "b.ts", "-p", "16"}, 255},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.args);
-        int st = -1;
-        std::string out = capture_output(shell_quote(source_dir() + "/tools/sandbox") + " -- " +
-                                             shell_quote(vekta_bin()) + " " + c.args + " 2>/dev/null",
-                                         &st);
+        std::vector<std::string> argv = {hx_test::source_dir() + "/tools/sandbox", "--", vekta_bin()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::string out;
+        int st = hx_test::run_stdout(argv, &out);
         EXPECT_EQ(st, c.status);
         EXPECT_NE(out.find("Format:\n\t vekta [-t run_time] [ -d [-c conf_file] [-f ts_file] [-p port] ]\n"),
                   std::string::npos)
@@ -52,19 +65,16 @@ TEST(VektaProgram, UsageAndOptionMixes)
 TEST(VektaProgram, DebugModeSendsTheTablesAtTheirPeriods)
 {
     fixture_dirs d;
-    std::string ts = d.dir / "psi.ts";
+    std::string ts = d.dir.file("psi.ts");
     ASSERT_TRUE(ffmpeg_psi_fixture(ts, 0x0105, "Vekta One"));
     vekta_conf_text conf;
     conf.pat = 200;
     conf.pmt = 400;
     conf.sdt = 500;
-    ASSERT_TRUE(write_text(d.dir / "vekta_1.xml", conf.text()));
-    std::string script = shell_quote(vekta_bin()) + " -d -c " + shell_quote(d.dir / "vekta_1.xml") + " -f " +
-                         shell_quote(ts) + " -p 0 -t 3";
-    ASSERT_EQ(run_in_sandbox(d.root, d.cap, script, d.dir / "vekta.log"), 0);
+    ASSERT_EQ(d.run_debug(conf, ts, 0), 0);
 
     std::string port0 = d.cap + "/port_0.ts";
-    auto rows = tshark_rows(port0, {"mp2t.pid", "mpeg_sect.crc.status", "mpeg_pat.tsid", "mpeg_pat.prog_num"});
+    auto rows = tshark_fields(port0, {"mp2t.pid", "mpeg_sect.crc.status", "mpeg_pat.tsid", "mpeg_pat.prog_num"});
     ASSERT_GT(rows.size(), 20u);
     int pats = 0;
     for (const auto &r : rows) {
@@ -102,10 +112,8 @@ TEST(VektaProgram, DebugModeSendsTheTablesAtTheirPeriods)
 TEST(VektaProgram, DebugModeCarriesEveryTableKindIntact)
 {
     fixture_dirs d;
-    std::string ts = d.dir / "sample.ts";
-    ASSERT_EQ(system(("/usr/bin/python3 " + shell_quote(source_dir() + "/psi/tests/tsgen.py") + " sample " +
-                      shell_quote(ts)).c_str()),
-              0);
+    std::string ts = d.dir.file("sample.ts");
+    ASSERT_EQ(hx_test::run({"/usr/bin/python3", hx_test::source_dir() + "/psi/tests/tsgen.py", "sample", ts}), 0);
     vekta_conf_text conf;
     conf.pat = 200;
     conf.cat = 300;
@@ -114,13 +122,10 @@ TEST(VektaProgram, DebugModeCarriesEveryTableKindIntact)
     conf.bat = 700;
     conf.nit = 900;
     conf.eit = 1000;
-    ASSERT_TRUE(write_text(d.dir / "vekta_1.xml", conf.text()));
-    std::string script = shell_quote(vekta_bin()) + " -d -c " + shell_quote(d.dir / "vekta_1.xml") + " -f " +
-                         shell_quote(ts) + " -p 1 -t 3";
-    ASSERT_EQ(run_in_sandbox(d.root, d.cap, script, d.dir / "vekta.log"), 0);
+    ASSERT_EQ(d.run_debug(conf, ts, 1), 0);
 
     std::string port1 = d.cap + "/port_1.ts";
-    auto rows = tshark_rows(port1, {"mpeg_sect.tid", "mpeg_sect.crc.status"});
+    auto rows = tshark_fields(port1, {"mpeg_sect.tid", "mpeg_sect.crc.status"});
     ASSERT_GT(rows.size(), 40u);
     std::map<std::string, int> complete;
     for (const auto &r : rows) {
@@ -151,10 +156,10 @@ TEST(VektaProgram, NormalModeFollowsTheDeviceStateBlock)
 {
     fixture_dirs d;
     ASSERT_TRUE(ffmpeg_psi_fixture(d.root + "/run/new_ts0.ts", 0x0101, "First"));
-    ASSERT_TRUE(ffmpeg_psi_fixture(d.dir / "second.ts", 0x0202, "Second"));
-    ASSERT_TRUE(write_text(d.root + "/temp_conf/vekta_1.xml", vekta_conf_text{}.text()));
-    ASSERT_TRUE(write_ts(d.root + "/run/eit_ts_outport_0.ts", section_packets(0x12, 0x4e, 600)));
-    ASSERT_TRUE(write_ts(d.root + "/run/ip_out_5.ts", section_packets(0x11, 0x42, 100)));
+    ASSERT_TRUE(ffmpeg_psi_fixture(d.dir.file("second.ts"), 0x0202, "Second"));
+    ASSERT_TRUE(hx_test::write_file(d.root + "/temp_conf/vekta_1.xml", vekta_conf_text{}.text()));
+    ASSERT_TRUE(ts_write(d.root + "/run/eit_ts_outport_0.ts", section_packets(0x12, 0x4e, 600)));
+    ASSERT_TRUE(ts_write(d.root + "/run/ip_out_5.ts", section_packets(0x11, 0x42, 100)));
     // Table files of the exact sizes (contents do not matter here).
     for (auto [f, n] : {std::pair<const char *, int>{"prt0", 2048}, {"pcr_insert_pid_tb", 2048},
                         {"pcr_insert_internal_tb", 2048}, {"ts_prog_index_tb", 4096}}) {
@@ -165,7 +170,7 @@ TEST(VektaProgram, NormalModeFollowsTheDeviceStateBlock)
         fclose(fp);
     }
 
-    const std::string S = shell_quote(stub_bin()), D = shell_quote(d.dir.path);
+    const std::string S = shell_quote(stub_bin()), D = shell_quote(d.dir.path());
     std::string script =
         "set -e\n"
         "S=" + S + "; D=" + D + "\n"
@@ -189,12 +194,12 @@ TEST(VektaProgram, NormalModeFollowsTheDeviceStateBlock)
         "sleep 1\n"
         "kill -STOP $V; sleep 1.2; kill -CONT $V; $S now > $D/t_cont\n"
         "wait $V\n";
-    ASSERT_EQ(run_in_sandbox(d.root, d.cap, script, d.dir / "sandbox.log"), 0)
-        << capture_output("cat " + shell_quote(d.dir / "sandbox.log"));
-    EXPECT_EQ(read_ll(d.dir / "ack_init"), 1);
-    EXPECT_EQ(read_ll(d.dir / "ack_cmd"), 1);
-    long long t_flag = read_ll(d.dir / "t_flag"), t_cmd = read_ll(d.dir / "t_cmd"),
-              t_eit = read_ll(d.dir / "t_eit"), t_cont = read_ll(d.dir / "t_cont");
+    ASSERT_EQ(run_on_emu(d.root, d.cap, {"/bin/bash", "-c", script}, d.dir.file("sandbox.log")), 0)
+        << hx_test::read_file(d.dir.file("sandbox.log"));
+    EXPECT_EQ(read_ll(d.dir.file("ack_init")), 1);
+    EXPECT_EQ(read_ll(d.dir.file("ack_cmd")), 1);
+    long long t_flag = read_ll(d.dir.file("t_flag")), t_cmd = read_ll(d.dir.file("t_cmd")),
+              t_eit = read_ll(d.dir.file("t_eit")), t_cont = read_ll(d.dir.file("t_cont"));
     ASSERT_GT(t_flag, 0);
 
     std::vector<unit_row> units = read_units(d.cap + "/units.csv");
@@ -203,7 +208,7 @@ TEST(VektaProgram, NormalModeFollowsTheDeviceStateBlock)
         if (u.port == 0)
             port0.push_back(u);
     std::string ts0 = d.cap + "/port_0.ts";
-    auto rows = tshark_rows(ts0, {"mp2t.pid", "mpeg_sect.crc.status", "mpeg_pat.prog_num"});
+    auto rows = tshark_fields(ts0, {"mp2t.pid", "mpeg_sect.crc.status", "mpeg_pat.prog_num"});
     ASSERT_EQ(rows.size(), port0.size());
     // Multi-packet sections show their CRC status on their last packet.
     int crc_checked = 0;

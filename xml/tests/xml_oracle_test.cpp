@@ -102,8 +102,7 @@ private:
 // Python's dumps of the files, in order.
 std::vector<std::string> etree_dumps(const std::vector<std::string> &files)
 {
-    std::string script = std::string(getenv("HX_SOURCE_DIR") ? getenv("HX_SOURCE_DIR") : "/work/main") +
-                         "/xml/tests/etree_dump.py";
+    std::string script = hx_test::source_dir() + "/xml/tests/etree_dump.py";
     std::vector<std::string> args = {"/usr/bin/python3", script};
     args.insert(args.end(), files.begin(), files.end());
     setenv("PYTHONIOENCODING", "utf-8", 1);
