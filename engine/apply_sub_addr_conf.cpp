@@ -1,0 +1,547 @@
+#include "engine/apply_sub_addr_conf.h"
+
+#include "common/common.h"
+#include "config/parse_mux_config.h"
+#include "config/parse_sub_addr_config.h"
+#include "device/fpga_dev.h"
+#include "device/status_msg_shm.h"
+
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t k_bypass_bit = 1u << 25;
+constexpr uint32_t k_entry_bit = 1u << 29;
+constexpr uint32_t k_val_bit = 1u << 30;
+constexpr int k_read_back_items = 1024;
+
+struct sub_pcr_entry {
+    uint64_t mask;
+    int32_t code;
+    int32_t pid;
+    bool used;
+};
+
+struct sub_tables {
+    sub_in_addr_item index[SUB_ADDR_INDEX_SLOTS];
+    uint64_t bypass_mask[SUB_ADDR_INDEX_SLOTS];
+    sub_pcr_entry pcr[SUB_PCR_INDEX_MAX];
+    map_tb_item pid_list[SUB_PID_LIST_ITEMS];
+    uint64_t pid_mask[SUB_PID_LIST_ITEMS];
+};
+
+sub_tables g_sub;
+uint8_t g_last_in_addr_image[IN_ADDR_INDEX_BYTES];
+
+bool valid(uint32_t w) { return w & k_val_bit; }
+int code_of(uint32_t w) { return static_cast<int>(w & 0xffff); }
+bool code_ok(int code) { return code >= 0 && code <= SUB_CODE_MAX; }
+bool item_valid(const map_tb_item &it) { return map_item_get(&it, MAP_ITEM_VAL); }
+
+int index_find(const sub_tables &t, int code)
+{
+    for (int s = 0; s < SUB_ADDR_INDEX_MAX; s++)
+        if (valid(t.index[s]) && code_of(t.index[s]) == code)
+            return s;
+    return -1;
+}
+
+int index_insert(sub_tables &t, int code)
+{
+    int free_slot = -1;
+    for (int s = 0; s < SUB_ADDR_INDEX_MAX; s++) {
+        if (valid(t.index[s])) {
+            if (code_of(t.index[s]) == code)
+                return s;
+        } else if (free_slot < 0) {
+            free_slot = s;
+        }
+    }
+    if (free_slot < 0) {
+        debug_print("--Apply TS/IP Mux: ########Error!!!IP index table is full,please delete some ip  item!\n");
+        put_error_msg("Apply TS/IP Mux Error!IP index table is full(max is %d),please delete some ip  item!\n",
+                      SUB_ADDR_INDEX_MAX);
+        return SUB_ADDR_INDEX_FULL;
+    }
+    t.index[free_slot] =
+        static_cast<uint32_t>(code & 0xffff) | static_cast<uint32_t>(free_slot) << 16 | k_entry_bit | k_val_bit;
+    return free_slot;
+}
+
+void build_image(const sub_tables &t, uint32_t image[SUB_ADDR_INDEX_SLOTS])
+{
+    memset(image, 0, SUB_ADDR_INDEX_SLOTS * sizeof image[0]);
+    int n = 0;
+    for (int s = 0; s < SUB_ADDR_INDEX_MAX; s++) {
+        uint32_t w = t.index[s];
+        if (!valid(w))
+            continue;
+        int pos = 0;
+        while (pos < n && code_of(image[pos]) <= code_of(w))
+            pos++;
+        memmove(&image[pos + 1], &image[pos], static_cast<size_t>(n - pos) * sizeof image[0]);
+        image[pos] = w;
+        n++;
+    }
+    image[SUB_ADDR_INDEX_SLOTS - 1] = SUB_ADDR_TERMINATOR;
+}
+
+int write_index(const sub_tables &t)
+{
+    uint32_t image[SUB_ADDR_INDEX_SLOTS];
+    build_image(t, image);
+    return write_in_addr_index_tb(image, SUB_ADDR_INDEX_SLOTS, 4);
+}
+
+void clear_port_items(sub_tables &t, int port)
+{
+    uint64_t bit = 1ull << port;
+    for (sub_pcr_entry &e : t.pcr) {
+        if (!e.used)
+            continue;
+        if (e.mask == bit)
+            e = {};
+        else
+            e.mask &= ~bit;
+    }
+    int n = 0;
+    while (n < SUB_PID_LIST_MAX && item_valid(t.pid_list[n])) {
+        if (t.pid_mask[n] != bit) {
+            t.pid_mask[n] &= ~bit;
+            n++;
+            continue;
+        }
+        int last = n;
+        while (last + 1 < SUB_PID_LIST_MAX && item_valid(t.pid_list[last + 1]))
+            last++;
+        memmove(&t.pid_list[n], &t.pid_list[n + 1], static_cast<size_t>(last - n) * sizeof(map_tb_item));
+        memmove(&t.pid_mask[n], &t.pid_mask[n + 1], static_cast<size_t>(last - n) * sizeof(uint64_t));
+        t.pid_list[last] = {};
+        t.pid_mask[last] = 0;
+    }
+}
+
+// A matching entry in use is looked for before a free one is taken.
+int pcr_insert(sub_tables &t, int code, int pid, int port)
+{
+    uint64_t bit = 1ull << port;
+    for (int i = 0; i < SUB_PCR_INDEX_MAX; i++) {
+        sub_pcr_entry &e = t.pcr[i];
+        if (e.used && e.code == code && e.pid == pid) {
+            e.mask |= bit;
+            return i;
+        }
+    }
+    for (int i = 0; i < SUB_PCR_INDEX_MAX; i++) {
+        if (!t.pcr[i].used) {
+            t.pcr[i] = {bit, code, pid, true};
+            return i;
+        }
+    }
+    debug_print("--Apply TS/IP Mux,#########Error!PCR index is almost full.please reduce the program num.\n");
+    put_error_msg("Apply TS/IP Mux Error!PCR index is almost full(max is %d).please reduce the SUB program num or "
+                  "select SUB program ipbypss\n",
+                  SUB_PCR_INDEX_MAX);
+    return SUB_PCR_INDEX_MAX;
+}
+
+int pid_insert(sub_tables &t, const map_tb_item &item, int port)
+{
+    uint64_t bit = 1ull << port;
+    uint32_t key = map_item_key(&item);
+    int pos = 0;
+    while (pos < SUB_PID_LIST_MAX && item_valid(t.pid_list[pos]) && map_item_key(&t.pid_list[pos]) < key)
+        pos++;
+    if (pos < SUB_PID_LIST_MAX && item_valid(t.pid_list[pos]) && map_item_key(&t.pid_list[pos]) == key) {
+        t.pid_mask[pos] |= bit;
+        map_item_set(&t.pid_list[pos], MAP_ITEM_INDEX, map_item_get(&item, MAP_ITEM_INDEX));
+        map_item_set(&t.pid_list[pos], MAP_ITEM_PCR_FLAG, map_item_get(&item, MAP_ITEM_PCR_FLAG));
+        return 0;
+    }
+    if (item_valid(t.pid_list[SUB_PID_LIST_MAX - 1]))
+        return -1;
+    int end = pos;
+    while (end < SUB_PID_LIST_MAX && item_valid(t.pid_list[end]))
+        end++;
+    memmove(&t.pid_list[pos + 1], &t.pid_list[pos], static_cast<size_t>(end - pos) * sizeof(map_tb_item));
+    memmove(&t.pid_mask[pos + 1], &t.pid_mask[pos], static_cast<size_t>(end - pos) * sizeof(uint64_t));
+    t.pid_list[pos] = item;
+    t.pid_mask[pos] = bit;
+    return pos;
+}
+
+// One PID of a SUB program or bypass entry; false when the list is full.
+bool add_pid(sub_tables &t, map_tb_item tmpl, int pid, int map_pid, int pcr_flag, int port)
+{
+    if (pid > 0x1fff || map_pid > 0x1fff) {
+        print_alarm();
+        debug_print("--Apply SUB in:PID %d or %d is out of range, skipped\n", pid, map_pid);
+        return true;
+    }
+    map_item_set(&tmpl, MAP_ITEM_PID, static_cast<uint32_t>(pid));
+    map_item_set(&tmpl, MAP_ITEM_MAP_PID, static_cast<uint32_t>(map_pid));
+    map_item_set(&tmpl, MAP_ITEM_PCR_FLAG, static_cast<uint32_t>(pcr_flag));
+    if (pid_insert(t, tmpl, port) >= 0)
+        return true;
+    debug_print("--Apply SUB in:Error!SUB in PID table is full(max is %d)\n", SUB_PID_LIST_MAX);
+    put_error_msg("Apply TS/IP Mux Error!SUB in PID table is full(max is %d),please delete some SUB programs!\n",
+                  SUB_PID_LIST_MAX);
+    return false;
+}
+
+// The index of a SUB source, entered when missing; -1 after the reports
+// when the code is out of range (skipped) or the index is full (fails).
+int source_index(sub_tables &t, int code, bool *full)
+{
+    if (!code_ok(code)) {
+        debug_print("no ip_addr:%d config ,please check ip IN!\r\n", code);
+        return -1;
+    }
+    int id = index_insert(t, code);
+    if (id == SUB_ADDR_INDEX_FULL) {
+        debug_print("no ip_addr:%d config ,please check ip IN!\r\n", code);
+        *full = true;
+        return -1;
+    }
+    return id;
+}
+
+bool yes(int32_t v) { return v == 1; }
+
+// The port's share of the PID list rebuilt in t; false when it does not fit.
+bool build_port_share(sub_tables &t, const mux_conf_t *c, int port)
+{
+    map_tb_item tmpl;
+    init_map_tb_item(0, 1, 0, 0, 1, &tmpl);
+    map_item_set(&tmpl, MAP_ITEM_CH_TYPE, MAP_ITEM_CH_TYPE_IP);
+    clear_port_items(t, port);
+    bool full = false;
+    int progs = c->programs ? c->i_programs_out_num : 0;
+    for (int p = 0; p < progs; p++) {
+        const mux_prog_info_t &g = c->programs[p];
+        int es = std::clamp(g.i_element_num, 0, MUX_PROG_MAX_PID);
+        int ecm = std::clamp(g.ecm_num, 0, MUX_PROG_MAX_PID);
+        if (!yes(g.sub_sfp) || es == 0)
+            continue;
+        int id = source_index(t, g.sub_channel, &full);
+        if (full)
+            return false;
+        if (id < 0)
+            continue;
+        bool pcr_passed = g.ori_pcr_pid != 0 && g.ori_pcr_pid != 0x1fff && yes(g.pcr_pass);
+        int pcr_index = SUB_PCR_INDEX_MAX;
+        if (pcr_passed && !yes(g.ip_in_bypass) && g.ori_pcr_pid <= 0x1fff)
+            pcr_index = pcr_insert(t, g.sub_channel, g.ori_pcr_pid, port);
+        map_tb_item it = tmpl;
+        map_item_set(&it, MAP_ITEM_ID, static_cast<uint32_t>(id));
+        map_item_set(&it, MAP_ITEM_INDEX, static_cast<uint32_t>(pcr_index));
+        if (pcr_passed && !add_pid(t, it, g.ori_pcr_pid, g.map_pcr_pid, yes(g.ip_in_bypass) ? 0 : 1, port))
+            return false;
+        for (int k = 0; k < es; k++)
+            if (yes(g.elementary_pid_PASS[k]) && g.ori_elementary_pid[k] != g.ori_pcr_pid &&
+                !add_pid(t, it, g.ori_elementary_pid[k], g.map_elementary_pid[k], 0, port))
+                return false;
+        for (int k = 0; k < ecm; k++)
+            if (yes(g.Ecm_pass[k]) && !add_pid(t, it, g.ori_Ecm_pid[k], g.map_Ecm_pid[k], 0, port))
+                return false;
+    }
+    int entries = c->pid_conf ? c->pid_conf_num : 0;
+    for (int e = 0; e < entries; e++) {
+        const pid_bypass_item_t &b = c->pid_conf[e];
+        if (!yes(b.sub_sfp))
+            continue;
+        int id = source_index(t, b.sub_channel, &full);
+        if (full)
+            return false;
+        if (id < 0)
+            continue;
+        map_tb_item it = tmpl;
+        map_item_set(&it, MAP_ITEM_ID, static_cast<uint32_t>(id));
+        map_item_set(&it, MAP_ITEM_INDEX, MAP_ITEM_INDEX_NONE);
+        if (!add_pid(t, it, b.ori_pid, b.map_pid, 0, port))
+            return false;
+    }
+    t.pid_list[SUB_PID_LIST_ITEMS - 1] = map_tb_default_item();
+    return true;
+}
+
+int write_pid_list(sub_tables &t)
+{
+    const int half = SUB_PID_LIST_ITEMS / 2;
+    int second = half * static_cast<int>(sizeof(map_tb_item)) / FPGA_TB_OFFSET_UNIT;
+    int rc = fpga_write_table(0, 0, half, FPGA_TB_IN_PID, &t.pid_list[0], 8);
+    if (fpga_write_table(0, second, half, FPGA_TB_IN_PID, &t.pid_list[half], 8) != 0)
+        rc = -1;
+    return rc == 0 ? 0 : -1;
+}
+
+// Reads tables 18 and 12 back and reports a difference; never fails.
+void check_written(const sub_tables &t)
+{
+    std::unique_ptr<map_tb_item[]> back(new map_tb_item[k_read_back_items]);
+    if (fpga_read_table(0, 0, k_read_back_items, FPGA_TB_IN_PID, back.get(), 8) == 0 &&
+        memcmp(back.get(), t.pid_list, k_read_back_items * sizeof(map_tb_item)) != 0)
+        debug_print("ip pid table err \r\n");
+    uint8_t image[IN_ADDR_INDEX_BYTES];
+    if (fpga_read_table(0, 0, SUB_ADDR_INDEX_SLOTS, FPGA_TB_IN_ADDR_INDEX, image, 4) == 0 &&
+        memcmp(image, g_last_in_addr_image, IN_ADDR_INDEX_BYTES - 8) != 0) {
+        show_mem(image, 32);
+        show_mem(g_last_in_addr_image, 32);
+        debug_print("ip addr table err \r\n");
+    }
+}
+
+bool port_ok(int port)
+{
+    if (engine_port_valid(port))
+        return true;
+    print_error();
+    debug_print("--Apply SUB in:port %d is not a multiplexer port\n", port);
+    return false;
+}
+
+void delete_sub_psi_files(int code)
+{
+    char path[128];
+    for (const char *dir : {"/home/httpd/saved_conf", "/home/httpd/temp_conf"}) {
+        snprintf(path, sizeof path, "%s/in_psi_sub_%d_%d.xml", dir, (code >> 8) & 0xf, code & 0xff);
+        unlink(path);
+    }
+}
+
+} // namespace
+
+int write_in_addr_index_tb(const void *image, int item_num, int item_bytes)
+{
+    if (!image || item_num * item_bytes != IN_ADDR_INDEX_BYTES)
+        return -1;
+    memcpy(g_last_in_addr_image, image, IN_ADDR_INDEX_BYTES);
+    return fpga_write_table(0, 0, item_num, FPGA_TB_IN_ADDR_INDEX, const_cast<void *>(image), item_bytes) == 0 ? 0 : -1;
+}
+
+int apply_sub_addr_conf(int saved)
+{
+    const char *path = saved ? IN_SUB_CONFIG_SAVED : IN_SUB_CONFIG_TEMP;
+    if (!file_exist(path))
+        return -1;
+    sub_addr_conf_t *conf = analyze_sub_addr_conf(path);
+    if (!conf) {
+        debug_print("ip in config file :%s error \r\n", path);
+        return -1;
+    }
+    int n = std::clamp(conf->sub_num, 0, SUB_MAX_CODES);
+    std::unique_ptr<sub_tables> t(new sub_tables(g_sub));
+    int dropped[SUB_ADDR_INDEX_SLOTS], ndropped = 0;
+    for (int s = 0; s < SUB_ADDR_INDEX_MAX; s++) {
+        if (!valid(t->index[s]))
+            continue;
+        bool listed = false;
+        for (int i = 0; i < n && !listed; i++)
+            listed = conf->code[i] == code_of(t->index[s]);
+        if (listed)
+            continue;
+        dropped[ndropped++] = code_of(t->index[s]);
+        t->bypass_mask[s] = 0;
+        t->index[s] = 0;
+    }
+    bool full = false;
+    for (int i = 0; i < n; i++) {
+        if (!code_ok(conf->code[i])) {
+            print_alarm();
+            debug_print("--Apply SUB in:code %d is outside the SUB addresses, skipped\n", conf->code[i]);
+            continue;
+        }
+        if (index_insert(*t, conf->code[i]) == SUB_ADDR_INDEX_FULL) {
+            debug_print("--Apply ip addr : ########Error!!!SUB addr index table is full,please delete some "
+                        "ipaddress!\n");
+            put_error_msg("--Apply ip addr : ########Error!!!SUB addr index table is full:%d,please delete some "
+                          "ipaddress!\n",
+                          SUB_ADDR_INDEX_MAX);
+            full = true;
+        }
+    }
+    free_sub_addr_conf(conf);
+    if (full)
+        return -1;
+    g_sub = *t;
+    for (int i = 0; i < ndropped; i++)
+        delete_sub_psi_files(dropped[i]);
+    return write_index(g_sub);
+}
+
+int get_sub_addr_index(int code)
+{
+    int s = code_ok(code) ? index_find(g_sub, code) : -1;
+    return s < 0 ? -1 : static_cast<int>((g_sub.index[s] >> 16) & 0x1ff);
+}
+
+int get_sub_addr_by_index(int index)
+{
+    if (index < 0 || index >= SUB_ADDR_INDEX_MAX || !valid(g_sub.index[index]))
+        return -1;
+    return code_of(g_sub.index[index]);
+}
+
+int insert_sub_addr_index(int code)
+{
+    if (!code_ok(code))
+        return -1;
+    if (int s = index_find(g_sub, code); s >= 0)
+        return s;
+    int s = index_insert(g_sub, code);
+    if (s != SUB_ADDR_INDEX_FULL)
+        write_index(g_sub);
+    return s;
+}
+
+int set_sub_bypass_mask(int code, int port)
+{
+    if (!port_ok(port))
+        return -1;
+    int index = get_sub_addr_index(code);
+    debug_print("index :%d port:%d \r\n", index, port);
+    if (index < 0)
+        return 0;
+    g_sub.bypass_mask[index] |= 1ull << port;
+    g_sub.index[index] |= k_bypass_bit;
+    write_index(g_sub);
+    return 0;
+}
+
+int clear_sub_bypass_mask(int port)
+{
+    if (!port_ok(port))
+        return -1;
+    uint64_t bit = 1ull << port;
+    bool any = false;
+    for (int s = 0; s < SUB_ADDR_INDEX_MAX; s++) {
+        uint64_t &m = g_sub.bypass_mask[s];
+        if (!m)
+            continue;
+        any = true;
+        m &= ~bit;
+        if (!m)
+            g_sub.index[s] &= ~k_bypass_bit;
+        debug_print("ip_bypass_mask[i]:%llx \r\n", static_cast<unsigned long long>(m));
+    }
+    if (any)
+        write_index(g_sub);
+    return 0;
+}
+
+int set_sub_in_pid_table(const mux_conf_t *conf, int port)
+{
+    if (!conf) {
+        debug_print("apply_ip_in_mux_conf is NULL \r\n");
+        return -1;
+    }
+    if (!port_ok(port))
+        return -1;
+    std::unique_ptr<sub_tables> t(new sub_tables(g_sub));
+    if (!build_port_share(*t, conf, port))
+        return -1;
+    bool index_changed = memcmp(t->index, g_sub.index, sizeof g_sub.index) != 0;
+    g_sub = *t;
+    int rc = 0;
+    if (index_changed && write_index(g_sub) != 0)
+        rc = -1;
+    if (write_pid_list(g_sub) != 0)
+        rc = -1;
+    check_written(g_sub);
+    return rc;
+}
+
+int check_sub_in_pid_table(const mux_conf_t *conf, int port)
+{
+    if (!conf || !port_ok(port))
+        return -1;
+    std::unique_ptr<sub_tables> t(new sub_tables(g_sub));
+    return build_port_share(*t, conf, port) ? 0 : -1;
+}
+
+int clear_sub_in_port_items(int port)
+{
+    if (port >= 0 && port < ENGINE_PORTS)
+        clear_port_items(g_sub, port);
+    return SUB_PID_LIST_MAX;
+}
+
+int insert_sub_pcr_index(int code, int pid, int port)
+{
+    if (port < 0 || port >= ENGINE_PORTS)
+        return SUB_PCR_INDEX_MAX;
+    return pcr_insert(g_sub, code, pid, port);
+}
+
+uint32_t get_sub_pid_item_key(const map_tb_item *item) { return item ? map_item_key(item) : 0; }
+
+int insert_sub_pid_item(const map_tb_item *item, int port)
+{
+    if (!item || port < 0 || port >= ENGINE_PORTS)
+        return -1;
+    return pid_insert(g_sub, *item, port);
+}
+
+void build_sub_addr_hw_table(sub_in_addr_item image[SUB_ADDR_INDEX_SLOTS]) { build_image(g_sub, image); }
+
+void print_sub_in_table()
+{
+    if (!verbose_flag)
+        return;
+    debug_print("==========================print_sub_in_table==================================\n");
+    for (int s = 0; s < SUB_ADDR_INDEX_MAX; s++) {
+        uint32_t w = g_sub.index[s];
+        if (valid(w))
+            debug_print("%d port:%08x %d bypass:%d\r\n", s, code_of(w), (w >> 16) & 0x1ff, (w >> 25) & 1);
+    }
+    debug_print("hw table \r\n");
+    uint32_t image[SUB_ADDR_INDEX_SLOTS];
+    build_image(g_sub, image);
+    for (int s = 0; s < SUB_ADDR_INDEX_SLOTS; s++)
+        if (valid(image[s]))
+            debug_print("%d port %08x index :%d bypass:%d\r\n", s, code_of(image[s]), (image[s] >> 16) & 0x1ff,
+                        (image[s] >> 25) & 1);
+    debug_print("=====================print_sub_in_table=============================\r\n");
+}
+
+void print_sub_in_pid_table()
+{
+    if (!verbose_flag)
+        return;
+    debug_print("==========================ip sub pid  table==================================\n");
+    for (int n = 0; n < SUB_PID_LIST_ITEMS; n++) {
+        const map_tb_item *it = &g_sub.pid_list[n];
+        if (!item_valid(*it))
+            continue;
+        debug_print("%5d pass:%d id:%d type:%d pid:%04x map_pid:%04x index:%d scr:%d def:%d val:%d pcr:%d "
+                    "out_mask:%llx\n",
+                    n, map_item_get(it, MAP_ITEM_PASS), map_item_get(it, MAP_ITEM_ID),
+                    map_item_get(it, MAP_ITEM_CH_TYPE), map_item_get(it, MAP_ITEM_PID),
+                    map_item_get(it, MAP_ITEM_MAP_PID), map_item_get(it, MAP_ITEM_INDEX),
+                    map_item_get(it, MAP_ITEM_SCR), map_item_get(it, MAP_ITEM_DEF), map_item_get(it, MAP_ITEM_VAL),
+                    map_item_get(it, MAP_ITEM_PCR_FLAG), static_cast<unsigned long long>(g_sub.pid_mask[n]));
+    }
+    debug_print("========================sub in pid  table end=========================\n");
+}
+
+void print_sub_mask_table()
+{
+    if (!verbose_flag)
+        return;
+    debug_print("=================print_sub_mask_table============\n");
+    for (int i = 0; i < SUB_PCR_INDEX_MAX; i++) {
+        const sub_pcr_entry &e = g_sub.pcr[i];
+        if (e.used)
+            debug_print("index :%d  sub:%08x  pid:%04x output_mask:%llx \n", i, e.code, e.pid,
+                        static_cast<unsigned long long>(e.mask));
+    }
+    debug_print("==============print_sub_mask_table end============================\n");
+}
+
+void reset_sub_in_tables()
+{
+    g_sub = {};
+    memset(g_last_in_addr_image, 0, sizeof g_last_in_addr_image);
+}
