@@ -1,0 +1,186 @@
+// GetRequests answered per second by the SNMP agent on the daemon's event
+// loop, against a bare UDP echo watched by the same loop in the same run:
+// one request in flight, the same request bytes to both (sysUpTime.0 and
+// the device-information object).
+//
+// The agent binds port 161 and reads /home/httpd, so the benchmark runs
+// itself inside tools/sandbox when it is not there yet.
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "server/halyx_handler.h"
+#include "snmp/BER_tree.h"
+#include "snmp/SNMP_agent.h"
+
+#ifndef HX_SOURCE_ROOT
+#define HX_SOURCE_ROOT "."
+#endif
+
+namespace {
+
+constexpr int requests = 20000; // to each, in `rounds` alternating rounds
+constexpr int rounds = 8;
+constexpr int warmup = 500;
+constexpr int echo_port = 1301;
+const char *conf_path = "/home/httpd/saved_conf/SNMP_conf.xml";
+
+std::atomic<bool> stop{false};
+
+int watch_stop(halyx_handler *ctx, void *)
+{
+    if (stop)
+        set_exit_flag(ctx, 1);
+    return 0;
+}
+
+int echo_once(halyx_handler *, halyx_fd_watch *w)
+{
+    uint8_t buf[1500];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(w->fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n > 0)
+        sendto(w->fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&from), len);
+    return 0;
+}
+
+int udp_bound(int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        perror("bind");
+        exit(1);
+    }
+    return fd;
+}
+
+// The GetRequest: sysUpTime.0 and 1.3.6.1.4.1.40001.1.2.
+std::vector<uint8_t> get_request()
+{
+    static const uint8_t msg[] = {0x30, 0x37, 0x02, 0x01, 0x00, 0x04, 0x06, 'g', 'a', 'n', 't', 'r', 'y', 0xa0,
+                                  0x2a, 0x02, 0x02, 0x12, 0x34, 0x02, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x1e,
+                                  0x30, 0x0c, 0x06, 0x08, 0x2b, 0x06, 0x01, 0x02, 0x01, 0x01, 0x03, 0x00, 0x05,
+                                  0x00, 0x30, 0x0e, 0x06, 0x0a, 0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0xb8, 0x41,
+                                  0x01, 0x02, 0x05, 0x00};
+    return std::vector<uint8_t>(msg, msg + sizeof msg);
+}
+
+// Round trips per second to port; each answer must be at least min_len bytes.
+double measure(int fd, int port, const std::vector<uint8_t> &req, int count, size_t min_len)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    uint8_t buf[1500];
+    auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; i++) {
+        if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) {
+            perror("sendto");
+            exit(1);
+        }
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) != 1) {
+            fprintf(stderr, "no answer from port %d after %d requests\n", port, i);
+            exit(1);
+        }
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < static_cast<ssize_t>(min_len)) {
+            fprintf(stderr, "short answer (%zd bytes) from port %d\n", n, port);
+            exit(1);
+        }
+    }
+    return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+void write_file(const char *path, const std::string &text)
+{
+    FILE *f = fopen(path, "w");
+    if (!f || fputs(text.c_str(), f) < 0 || fclose(f) != 0) {
+        perror(path);
+        exit(1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *in_sandbox = getenv("HX_SANDBOX");
+    if (!in_sandbox || strcmp(in_sandbox, "1") != 0) {
+        const char *src = getenv("HX_SOURCE_DIR");
+        std::string sandbox = std::string(src && *src ? src : HX_SOURCE_ROOT) + "/tools/sandbox";
+        std::vector<char *> args{const_cast<char *>(sandbox.c_str()), const_cast<char *>("--")};
+        for (int i = 0; i < argc; i++)
+            args.push_back(argv[i]);
+        args.push_back(nullptr);
+        execv(sandbox.c_str(), args.data());
+        perror(sandbox.c_str());
+        return 1;
+    }
+
+    write_file("/home/httpd/sysname.xml", "<data><leftTopLable>bench device</leftTopLable></data>\n");
+    write_file(conf_path, "<snmp_conf><root_oid>1.3.6.1.4.1.40001</root_oid><remote_IP>127.0.0.1</remote_IP>"
+                          "<device_oid>1.3.6.1.4.1.40001.1.2</device_oid>"
+                          "<enterprise_oid>1.3.6.1.4.1.40001.9</enterprise_oid></snmp_conf>\n");
+
+    // The loop and the agent are set up here and then run only in the loop's thread.
+    halyx_handler *ctx = halyx_handler_new();
+    if (SNMP_agent_init(ctx) != 0) {
+        fprintf(stderr, "the agent cannot bind port 161\n");
+        return 1;
+    }
+    SNMP_agent_load_config(conf_path);
+    halyx_fd_watch echo = {};
+    echo.name = "udp_echo";
+    echo.callback = echo_once;
+    echo.fd = udp_bound(echo_port);
+    halyx_fd_watch_register(ctx, &echo);
+    halyx_work stopper = {{}, watch_stop, "stop", nullptr, 0};
+    halyx_work_register(ctx, &stopper);
+    std::thread loop([ctx] { halyx_main_loop(ctx); });
+
+    std::vector<uint8_t> req = get_request();
+    int client = udp_bound(0);
+    // Two bindings answered: uptime and a 47-byte record, so the answer is longer than the request.
+    size_t answer_min = req.size() + 40;
+    measure(client, echo_port, req, warmup, req.size());
+    measure(client, SNMP_AGENT_PORT, req, warmup, answer_min);
+    double echo_rate = 0, agent_rate = 0;
+    // Interleaved rounds, best of each, so that a slow moment of the machine hits both.
+    for (int round = 0; round < rounds; round++) {
+        double e = measure(client, echo_port, req, requests / rounds, req.size());
+        double a = measure(client, SNMP_AGENT_PORT, req, requests / rounds, answer_min);
+        echo_rate = e > echo_rate ? e : echo_rate;
+        agent_rate = a > agent_rate ? a : agent_rate;
+    }
+    stop = true;
+    loop.join();
+    close(client);
+    close(echo.fd);
+    SNMP_agent_close();
+    free_halyx_handler(ctx);
+
+    double ratio = agent_rate / echo_rate;
+    printf("snmp_get: %d GetRequests (sysUpTime.0 and the device record), one in flight, on one event loop;"
+           " best of %d rounds\n", requests, rounds);
+    printf("  SNMP agent:    %.0f requests/s\n", agent_rate);
+    printf("  bare UDP echo: %.0f round trips/s\n", echo_rate);
+    printf("  ratio to the echo: %.2f (target >= 0.50): %s\n", ratio, ratio >= 0.5 ? "met" : "MISSED");
+    return 0;
+}
