@@ -423,6 +423,16 @@ mode_t new_file_mode(const char *path)
     return 0666 & ~mask;
 }
 
+// Makes a rename in the directory durable. A file system that cannot sync a
+// directory (EINVAL) has nothing more to do.
+int sync_dir(const char *dir)
+{
+    unique_fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0)
+        return -1;
+    return fsync(fd.fd) == 0 || errno == EINVAL ? 0 : -1;
+}
+
 atomic_result replace_file(const char *path, const void *data, size_t len)
 {
     if (!path || !*path || (!data && len))
@@ -451,6 +461,10 @@ atomic_result replace_file(const char *path, const void *data, size_t len)
         cur += n;
         left -= static_cast<size_t>(n);
     }
+    // The data reaches the disk before the name does: after a power cut the path holds
+    // the old file or the whole new one, never an empty one.
+    if (ok && fsync(fd) != 0)
+        ok = false;
     if (close(fd) != 0)
         ok = false;
     if (!ok) {
@@ -465,7 +479,7 @@ atomic_result replace_file(const char *path, const void *data, size_t len)
         errno = e;
         return ATOMIC_NO_FILE;
     }
-    return ATOMIC_OK;
+    return sync_dir(dir.empty() ? "." : dir.c_str()) == 0 ? ATOMIC_OK : ATOMIC_WRITE_FAILED;
 }
 
 } // namespace

@@ -79,8 +79,10 @@ int write_buf_to_file(const char *path, const void *buf, int len);
 int write_pid_file(const char *path);
 int read_pid_file(const char *path);
 
-// Writes data to a temporary file beside path, checking every write and the
-// close, then renames it over path. 0, or -1 with path left as it was.
+// Writes data to a temporary file beside path, checking every write, the
+// fsync and the close, renames it over path and syncs the directory. 0, or -1:
+// path left as it was, or (the directory's sync failed) already replaced but
+// not yet durable.
 int write_file_atomic(const char *path, const void *data, size_t len);
 
 // Runs argv[0] (searched in PATH) with argv, no shell, and waits for it.

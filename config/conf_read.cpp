@@ -93,9 +93,15 @@ int conf_fixed(xml_doc_t *doc, conf_site site, unsigned flags, char *field, size
     va_start(ap, fmt);
     const char *text = conf_vtext(doc, site, flags, fmt, ap);
     va_end(ap);
-    if (!text || width == 0)
-        return text ? 1 : 0;
-    size_t n = strnlen(text, width - 1);
+    if (!text)
+        return 0;
+    // A shortened text would be another value (an address cut by a digit is another
+    // address): one that does not fit leaves the field as it was.
+    size_t n = strnlen(text, width);
+    if (n >= width) {
+        conf_alarm(site);
+        return 1;
+    }
     memcpy(field, text, n);
     field[n] = '\0';
     return 1;

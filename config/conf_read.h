@@ -63,7 +63,8 @@ template <class T>
 int conf_yesno(xml_doc_t *doc, conf_site site, unsigned flags, T *field, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 
-// Fixed text: at most width - 1 characters, always terminated. 1 when the key exists.
+// Fixed text: a text of at most width - 1 characters is stored terminated; a longer one
+// prints an Alarm line (silent key or not) and leaves the field. 1 when the key exists.
 int conf_fixed(xml_doc_t *doc, conf_site site, unsigned flags, char *field, size_t width, const char *fmt, ...)
     __attribute__((format(printf, 6, 7)));
 

@@ -59,33 +59,45 @@ bool eit_complete(const eit_decoder *d)
     return true;
 }
 
-// Bytes that the events of a section take in a block.
+// The event loop of a section: from payload byte 6 to the payload's end (none when the
+// fixed part is missing).
+const uint8_t *events_begin(const psi_section *s)
+{
+    return s->payload_end - s->payload_start >= 6 ? s->payload_start + 6 : s->payload_end;
+}
+
+// Bytes that the events of a section take in a block: the event and descriptor records,
+// then one copy of the event loop that the descriptors point into.
 size_t events_size(const psi_section *s)
 {
     const uint8_t *end = s->payload_end;
     size_t size = 0;
-    if (end - s->payload_start < 6)
-        return 0;
-    for (const uint8_t *p = s->payload_start + 6; end - p >= 12;) {
+    const uint8_t *p = events_begin(s);
+    size_t loop_bytes = static_cast<size_t>(end - p);
+    while (end - p >= 12) {
         const uint8_t *loop = loop_end(p + 12, get12(p + 10), end);
-        size += entry_block_size(sizeof(eit_event), p + 12, loop);
+        size += entry_block_size(sizeof(eit_event), p + 12, loop, false);
         p = loop;
     }
-    return size;
+    return size ? size + loop_bytes : 0;
 }
 
-// Decodes the events of a section into block (events_size bytes), appending them.
-void fill_events(eit_table *t, const psi_section *s, char *block)
+// Decodes the events of a section into block (size = events_size bytes), appending them.
+void fill_events(eit_table *t, const psi_section *s, char *block, size_t size)
 {
     eit_event **tail = list_tail(&t->events);
     const uint8_t *end = s->payload_end;
-    if (end - s->payload_start < 6)
+    const uint8_t *first = events_begin(s);
+    if (!size)
         return;
+    auto *copy = reinterpret_cast<uint8_t *>(block + size - static_cast<size_t>(end - first));
+    memcpy(copy, first, static_cast<size_t>(end - first));
     size_t at = 0;
-    for (const uint8_t *p = s->payload_start + 6; end - p >= 12;) {
+    for (const uint8_t *p = first; end - p >= 12;) {
         const uint8_t *loop = loop_end(p + 12, get12(p + 10), end);
         auto *e = reinterpret_cast<eit_event *>(block + at);
-        at += fill_entry_block(block + at, sizeof(eit_event), offsetof(eit_event, descriptors), p + 12, loop, 0);
+        at += fill_entry_block(block + at, sizeof(eit_event), offsetof(eit_event, descriptors), p + 12, loop, 0,
+                               copy + (p + 12 - first));
         e->embedded = 1;
         e->event_id = get16(p);
         e->start_time = static_cast<uint64_t>(p[2]) << 32 | static_cast<uint64_t>(p[3]) << 24 |
@@ -109,7 +121,7 @@ void decode_events(eit_table *t, const psi_section *s)
     auto *block = static_cast<char *>(checking_malloc(static_cast<int>(head + size)));
     memcpy(block, &t->blocks, sizeof(void *));
     t->blocks = block;
-    fill_events(t, s, block + head);
+    fill_events(t, s, block + head, size);
 }
 
 }  // namespace
@@ -205,7 +217,7 @@ void eit_section_deliver(eit_decoder *d, psi_section *s, int index)
     const uint8_t *p = s->payload_end - s->payload_start >= 6 ? s->payload_start : fixed;
     eit_init(t, s->table_id_extension, s->version_number, s->current_next_indicator, get16(p), get16(p + 2), p[4],
              p[5], s->table_id, static_cast<uint8_t>(index), d->as.last_section_number);
-    fill_events(t, s, block + table_size);
+    fill_events(t, s, block + table_size, size);
     d->callback(d->user_data, t, index);
 }
 
@@ -290,8 +302,10 @@ psi_section *eit_sections_generate(eit_table *t, uint8_t table_id)
     g.extension = t->service_id;
     g.version = t->version_number;
     g.current_next = t->current_next_indicator;
+    // One section of the table's number: the numbers after it belong to other tables of
+    // the same sub-table, so events that do not fit are left out.
     g.number = t->section_number;
-    g.max_number = t->last_section_number > t->section_number ? t->last_section_number : t->section_number;
+    g.max_number = t->section_number;
     auto open = [&]() {
         if (!g.open())
             return false;

@@ -141,8 +141,10 @@ psi_section *nit_sections_generate(nit_table *t, uint8_t table_id, int explicit_
 {
     two_loop_writer w = nit_writer(t, table_id);
     if (explicit_numbering) {
+        // One section of the given number: the numbers after it belong to other tables
+        // of the same sub-table, so what does not fit is left out.
         w.g.number = t->section_number;
-        w.g.max_number = t->last_section_number > t->section_number ? t->last_section_number : t->section_number;
+        w.g.max_number = t->section_number;
     }
     put_two_loops(w, t->descriptors, t->ts, nit_loops_text);
     return nit_finish(w, explicit_numbering ? t->last_section_number : -1);

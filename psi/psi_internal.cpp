@@ -31,16 +31,16 @@ size_t align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
 }  // namespace
 
-size_t entry_block_size(size_t entry_size, const uint8_t *pos, const uint8_t *end)
+size_t entry_block_size(size_t entry_size, const uint8_t *pos, const uint8_t *end, bool own_bodies)
 {
     size_t size = align8(entry_size);
     for (const uint8_t *p = pos; end - p >= 2 && p[1] <= end - p - 2; p += 2 + p[1])
-        size += align8(sizeof(descriptor) + p[1]);
+        size += align8(sizeof(descriptor) + (own_bodies ? p[1] : 0));
     return size;
 }
 
 size_t fill_entry_block(char *block, size_t entry_size, size_t list_offset, const uint8_t *pos, const uint8_t *end,
-                        uint32_t section_index)
+                        uint32_t section_index, uint8_t *bodies)
 {
     memset(block, 0, entry_size);
     auto **tail = reinterpret_cast<descriptor **>(block + list_offset);
@@ -55,13 +55,18 @@ size_t fill_entry_block(char *block, size_t entry_size, size_t list_offset, cons
         d->length = p[1];
         d->embedded = 1;
         d->section_index = section_index;
-        d->data = reinterpret_cast<uint8_t *>(d + 1);
-        memcpy(d->data, p + 2, p[1]);
+        if (bodies) {
+            d->data = bodies + (p + 2 - pos);
+            at += align8(sizeof(descriptor));
+        } else {
+            d->data = reinterpret_cast<uint8_t *>(d + 1);
+            memcpy(d->data, p + 2, p[1]);
+            at += align8(sizeof(descriptor) + p[1]);
+        }
         d->next = nullptr;
         d->decoded = nullptr;
         *tail = d;
         tail = &d->next;
-        at += align8(sizeof(descriptor) + p[1]);
     }
     return at;
 }

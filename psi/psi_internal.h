@@ -55,10 +55,12 @@ void read_descriptor_loop(const uint8_t *pos, const uint8_t *end, descriptor ***
 
 // A decoded entry record allocated in one block with the descriptors of its loop
 // [pos, end) (taken as read_descriptor_loop takes them). The descriptors are marked
-// embedded: descriptors_delete leaves them to checking_free of the entry.
-size_t entry_block_size(size_t entry_size, const uint8_t *pos, const uint8_t *end);
+// embedded: descriptors_delete leaves them to checking_free of the entry. With bodies
+// given (a copy of the bytes from pos on that lives as long as the block), the
+// descriptors point into it and the block holds no bodies of its own.
+size_t entry_block_size(size_t entry_size, const uint8_t *pos, const uint8_t *end, bool own_bodies = true);
 size_t fill_entry_block(char *block, size_t entry_size, size_t list_offset, const uint8_t *pos, const uint8_t *end,
-                        uint32_t section_index);
+                        uint32_t section_index, uint8_t *bodies = nullptr);
 void *new_entry_block(size_t entry_size, size_t list_offset, const uint8_t *pos, const uint8_t *end,
                       uint32_t section_index);
 
@@ -316,6 +318,8 @@ void put_two_loops(two_loop_writer &w, const descriptor *descriptors, const E *t
             w.close_first();
             if (!w.open()) {
                 fputs(text.descriptors_left_out, stderr);
+                if (ts)
+                    fputs(text.ts_left_out, stderr);
                 return;
             }
         }

@@ -331,6 +331,10 @@ void psi_push_packet(psi_decoder *h, const uint8_t *p)
         fprintf(stderr, "psi error (PSI decoder): not a TS packet\n");
         return;
     }
+    // The counter counts payload packets only: a packet without payload (an adaptation
+    // field alone, a PCR on a PMT PID) neither repeats nor breaks it.
+    if (!(p[3] & 0x10))
+        return;
     uint8_t cc = p[3] & 0x0F;
     uint8_t expected = (h->continuity_counter + 1) & 0x0F;
     uint8_t stored = h->continuity_counter & 0x0F;
@@ -344,8 +348,6 @@ void psi_push_packet(psi_decoder *h, const uint8_t *p)
         h->discontinuity = 1;
         reassembly_reset(h);
     }
-    if (!(p[3] & 0x10))
-        return;
     int pos = 4;
     if (p[3] & 0x20) {
         pos = 5 + p[4];

@@ -1,14 +1,21 @@
 // Decoding throughput of an EIT-heavy PSI/SI stream (multi-packet sections, a new
 // version every round so every sub-table is decoded and delivered) against the floor,
-// a bare CRC_32 pass over the same sections, and against tshark reading a slice of the
-// same stream, all measured in the same run.
+// a bare CRC_32 pass over the same sections, and per packet against tshark reading two
+// slices of the same stream (the difference of the two runs, so that tshark's start-up
+// cancels out), all measured in the same run. The decode and the CRC_32 pass are timed
+// on this thread's CPU clock (best of several passes), so that time the machine gives
+// to other work does not count.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,14 +23,26 @@
 #include "common/xmalloc.h"
 #include "psi/psi.h"
 
+extern char **environ;
+
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+
+constexpr int kPasses = 9;
+
+// Seconds of CPU time this thread has used.
+double thread_seconds()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 using bytes = std::vector<uint8_t>;
 
 constexpr double kStreamBytes = 100e6;
 constexpr int kServices = 32;
-constexpr size_t kTsharkSliceBytes = 4000000;
+constexpr size_t kTsharkSmallBytes = 2000000;
+constexpr size_t kTsharkLargeBytes = 20000000;
 
 struct stream {
     bytes ts;
@@ -131,13 +150,13 @@ double decode_seconds(const bytes &ts)
     psi_decoder *pat = pat_decoder_attach(on_pat, nullptr);
     psi_decoder *sdt = psi_demux_attach(on_new, nullptr);
     psi_decoder *eit = psi_demux_attach(on_new, nullptr);
-    auto t0 = clock_type::now();
+    double t0 = thread_seconds();
     for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
         const uint8_t *p = ts.data() + i;
         int pid = (p[1] & 0x1F) << 8 | p[2];
         psi_push_packet(pid == 0 ? pat : pid == 0x11 ? sdt : eit, p);
     }
-    double s = std::chrono::duration<double>(clock_type::now() - t0).count();
+    double s = thread_seconds() - t0;
     pat_decoder_detach(pat);
     psi_demux_detach(sdt);
     psi_demux_detach(eit);
@@ -146,12 +165,47 @@ double decode_seconds(const bytes &ts)
 
 double crc_seconds(const std::vector<bytes> &sections, uint32_t *sink)
 {
-    auto t0 = clock_type::now();
+    double t0 = thread_seconds();
     uint32_t acc = 0;
     for (const bytes &s : sections)
         acc |= psi_crc32(s.data(), s.size());
     *sink = acc;
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
+    return thread_seconds() - t0;
+}
+
+// CPU seconds (user and system) that `tshark -r path` takes to dissect and list the
+// file (output discarded; the best of two runs), -1 when it cannot run.
+double tshark_seconds(const std::string &path)
+{
+    const char *argv[] = {"tshark", "-r", path.c_str(), "-o", "mpeg_sect.verify_crc:TRUE", nullptr};
+    double best = -1;
+    for (int run = 0; run < 2; ++run) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid;
+        int rc = posix_spawnp(&pid, "tshark", &fa, nullptr, const_cast<char *const *>(argv), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        int status = 0;
+        rusage ru{};
+        if (rc != 0 || wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return -1;
+        double s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+        if (best < 0 || s < best)
+            best = s;
+    }
+    return best;
+}
+
+bool write_slice(const std::string &path, const bytes &ts, size_t size)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = fwrite(ts.data(), 1, size, f) == size;
+    return fclose(f) == 0 && ok;
 }
 
 }  // namespace
@@ -164,36 +218,38 @@ int main()
 
     double best_decode = 1e9, best_crc = 1e9;
     uint32_t crc_or = 0;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < kPasses; ++run) {
         g_tables = 0;
         best_decode = std::min(best_decode, decode_seconds(st.ts));
         best_crc = std::min(best_crc, crc_seconds(st.sections, &crc_or));
     }
     if (crc_or != 0)
         printf("psi_decode: a section's CRC_32 does not check\n");
-    printf("decode: %.3f s, %.0f packets/s, %ld tables delivered per pass\n", best_decode, packets / best_decode,
+    printf("decode (CPU): %.3f s, %.0f packets/s, %ld tables delivered per pass\n", best_decode, packets / best_decode,
            g_tables);
-    printf("bare CRC_32 pass: %.3f s, %.0f packets/s\n", best_crc, packets / best_crc);
+    printf("bare CRC_32 pass (CPU): %.3f s, %.0f packets/s\n", best_crc, packets / best_crc);
     printf("ratio decode/CRC floor: %.2f (target at most 2)\n", best_decode / best_crc);
 
-    // tshark on a slice of the same stream, scaled per packet.
+    // tshark per packet: two slices of the same stream, the difference of their times
+    // over the difference of their packets.
     char dir[] = "/tmp/psi-bench-XXXXXX";
     if (!mkdtemp(dir))
         return 1;
-    std::string path = std::string(dir) + "/slice.ts";
-    size_t slice = std::min(st.ts.size(), kTsharkSliceBytes) / 188 * 188;
-    if (FILE *f = fopen(path.c_str(), "wb")) {
-        bool ok = fwrite(st.ts.data(), 1, slice, f) == slice;
-        ok = fclose(f) == 0 && ok;
-        if (ok && access("/usr/bin/tshark", X_OK) == 0) {
-            std::string cmd = "tshark -r " + path + " -o mpeg_sect.verify_crc:TRUE > /dev/null 2>&1";
-            auto t0 = clock_type::now();
-            int rc = system(cmd.c_str());
-            double ts = std::chrono::duration<double>(clock_type::now() - t0).count();
+    size_t small = std::min(st.ts.size(), kTsharkSmallBytes) / 188 * 188;
+    size_t large = std::min(st.ts.size(), kTsharkLargeBytes) / 188 * 188;
+    std::string small_path = std::string(dir) + "/small.ts", large_path = std::string(dir) + "/large.ts";
+    if (large > small && write_slice(small_path, st.ts, small) && write_slice(large_path, st.ts, large)) {
+        double t_small = tshark_seconds(small_path), t_large = tshark_seconds(large_path);
+        if (t_small < 0 || t_large < 0) {
+            printf("tshark: not run\n");
+        } else {
+            double packets_diff = static_cast<double>(large - small) / 188;
+            double per_packet_tshark = (t_large - t_small) / packets_diff;
             double per_packet_ours = best_decode / packets;
-            double per_packet_tshark = ts / (slice / 188.0);
-            printf("tshark (%zu packets): %.3f s (rc %d), %.0f packets/s; tshark/decode per packet: %.1f\n",
-                   slice / 188, ts, rc, (slice / 188.0) / ts, per_packet_tshark / per_packet_ours);
+            printf("tshark (CPU): %.3f s for %zu packets, %.3f s for %zu packets: %.2f us a packet\n", t_small,
+                   small / 188, t_large, large / 188, per_packet_tshark * 1e6);
+            printf("decode: %.3f us a packet; ratio tshark/decode per packet: %.1f\n", per_packet_ours * 1e6,
+                   per_packet_tshark / per_packet_ours);
         }
     }
     std::filesystem::remove_all(dir);

@@ -1,22 +1,30 @@
-// Load+parse time of a large PSI/SI-style document (plain and compressed) against
-// `xmllint --noout` on the same file, measured in the same run.
+// Parse time of a large PSI/SI-style document in memory (plain and compressed form)
+// against libxml2 parsing the same bytes (xmlReadMemory; for the compressed form after
+// zlib's uncompress), both in this process: cold (the first parse in a fresh process,
+// forked after set-up) and warm (best of several parses in one process).
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "tests/support/hx_test.h"
 #include "xml/xml_api.h"
 
 namespace {
 
 constexpr int kServices = 200;
 constexpr int kEvents = 10000;
-constexpr int kRuns = 7;
+constexpr int kRuns = 7;        // warm: best of
+constexpr int kColdRuns = 5;    // cold: median of, one fresh process each
 
 uint32_t g_rng = 0x2545F491u;
 uint32_t rnd()
@@ -106,18 +114,62 @@ std::string be32(uint32_t v)
             static_cast<char>(v)};
 }
 
+// One parse (the parsed document freed after the clock stops); false on failure.
+using parse_fn = std::function<bool(double *ms)>;
+
+// The first call of f in a fresh child process, timed there; the median of kColdRuns
+// children, -1 when one failed.
+double cold_ms(const parse_fn &f)
+{
+    std::vector<double> v;
+    for (int i = 0; i < kColdRuns; ++i) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return -1;
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            double ms = -1;
+            if (!f(&ms))
+                ms = -1;
+            ssize_t n = write(fds[1], &ms, sizeof ms);
+            _exit(n == sizeof ms ? 0 : 1);
+        }
+        close(fds[1]);
+        double ms = -1;
+        ssize_t n = pid > 0 ? read(fds[0], &ms, sizeof ms) : -1;
+        close(fds[0]);
+        int status = 0;
+        if (pid > 0)
+            waitpid(pid, &status, 0);
+        if (n != sizeof ms || ms < 0)
+            return -1;
+        v.push_back(ms);
+    }
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Best of kRuns calls after one warm-up call, -1 when one failed.
+double warm_ms(const parse_fn &f)
+{
+    double ms;
+    if (!f(&ms))
+        return -1;
+    double best = 1e30;
+    for (int i = 0; i < kRuns; ++i) {
+        if (!f(&ms))
+            return -1;
+        best = std::min(best, ms);
+    }
+    return best;
+}
+
 }  // namespace
 
 int main()
 {
-    hx_test::TempDir dir("xml_load_bench");
-    if (dir.path().empty()) {
-        perror("mkdtemp");
-        return 1;
-    }
-    std::string plain = dir.file("psi_si.xml");
-    std::string packed = dir.file("psi_si_compressed.xml");
-
     std::string doc = make_document();
     uLongf zlen = compressBound(doc.size());
     std::string z(zlen, '\0');
@@ -125,31 +177,67 @@ int main()
         Z_OK)
         return 1;
     z.resize(zlen);
-    if (!hx_test::write_file(plain, doc) ||
-        !hx_test::write_file(packed, be32(XML_COMPRESS_MAGIC) + be32(static_cast<uint32_t>(doc.size())) + be32(0) + z))
-        return 1;
+    std::string packed = be32(XML_COMPRESS_MAGIC) + be32(static_cast<uint32_t>(doc.size())) + be32(0) + z;
 
+    // Both parsers build a whole tree from the same bytes; libxml2 drops blank text
+    // nodes, as ours keeps no whitespace-only text.
     int elements = 0;
-    auto load = [&](const std::string &path) {
-        xml_doc_t *d = xml_load_parse_file(path.c_str());
+    auto ours = [&](const std::string &bytes) -> parse_fn {
+        return [&, bytes_p = &bytes](double *ms) {
+            double t0 = bench::now_ms();
+            xml_doc_t *d = xml_load_parse_buf(bytes_p->data(), bytes_p->size());
+            *ms = bench::now_ms() - t0;
+            if (!d)
+                return false;
+            elements = xml_get_node_num("TS_INFO.PSI_SI.EIT.SECTION", d);
+            xml_free_doc(d);
+            return true;
+        };
+    };
+    parse_fn lib_plain = [&](double *ms) {
+        double t0 = bench::now_ms();
+        xmlDocPtr d = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), "psi_si.xml", nullptr,
+                                    XML_PARSE_NONET | XML_PARSE_NOBLANKS);
+        *ms = bench::now_ms() - t0;
         if (!d)
             return false;
-        elements = xml_get_node_num("TS_INFO.PSI_SI.EIT.SECTION", d);
-        xml_free_doc(d);
+        xmlFreeDoc(d);
         return true;
     };
-    double ours = bench::best_of(kRuns, [&] { return load(plain); });
-    double ours_z = bench::best_of(kRuns, [&] { return load(packed); });
-    double lint = bench::best_of(kRuns, [&] { return hx_test::run_stdout({"/usr/bin/xmllint", "--noout", plain}) == 0; });
-    if (ours < 0 || ours_z < 0 || lint < 0) {
-        fprintf(stderr, "xml_load: a load failed\n");
-        return 1;
+    parse_fn lib_packed = [&](double *ms) {
+        double t0 = bench::now_ms();
+        std::vector<char> text(doc.size());
+        uLongf n = text.size();
+        bool ok = uncompress(reinterpret_cast<Bytef *>(text.data()), &n, reinterpret_cast<const Bytef *>(z.data()),
+                             z.size()) == Z_OK;
+        xmlDocPtr d = ok ? xmlReadMemory(text.data(), static_cast<int>(n), "psi_si.xml", nullptr,
+                                         XML_PARSE_NONET | XML_PARSE_NOBLANKS)
+                         : nullptr;
+        *ms = bench::now_ms() - t0;
+        if (!d)
+            return false;
+        xmlFreeDoc(d);
+        return true;
+    };
+    xmlInitParser();   // library set-up, once per process, outside the figures
+
+    parse_fn ours_plain = ours(doc), ours_packed = ours(packed);
+    double cold[4] = {cold_ms(ours_plain), cold_ms(lib_plain), cold_ms(ours_packed), cold_ms(lib_packed)};
+    double warm[4] = {warm_ms(ours_plain), warm_ms(lib_plain), warm_ms(ours_packed), warm_ms(lib_packed)};
+    for (int i = 0; i < 4; ++i) {
+        if (cold[i] < 0 || warm[i] < 0) {
+            fprintf(stderr, "xml_load: a parse failed\n");
+            return 1;
+        }
     }
-    printf("document: %.2f MB (%d services, %d events, %d EIT sections), compressed %.2f MB\n",
-           doc.size() / 1e6, kServices, kEvents, elements, z.size() / 1e6);
-    printf("xml_load_parse_file plain:      %8.2f ms (best of %d)\n", ours, kRuns);
-    printf("xml_load_parse_file compressed: %8.2f ms (best of %d)\n", ours_z, kRuns);
-    printf("xmllint --noout plain:          %8.2f ms (best of %d)\n", lint, kRuns);
-    printf("ratio ours/xmllint: plain %.2f, compressed %.2f (target <= 1)\n", ours / lint, ours_z / lint);
+    printf("document: %.2f MB (%d services, %d events, %d EIT sections), compressed %.2f MB\n", doc.size() / 1e6,
+           kServices, kEvents, elements, z.size() / 1e6);
+    printf("                          cold (median of %d)   warm (best of %d)\n", kColdRuns, kRuns);
+    const char *names[4] = {"ours plain", "libxml2 plain", "ours compressed", "libxml2 compressed"};
+    for (int i = 0; i < 4; ++i)
+        printf("%-24s %10.2f ms %18.2f ms\n", names[i], cold[i], warm[i]);
+    printf("ratio ours/libxml2: plain cold %.2f warm %.2f, compressed cold %.2f warm %.2f (target <= 1)\n",
+           cold[0] / cold[1], warm[0] / warm[1], cold[2] / cold[3], warm[2] / warm[3]);
+    xmlCleanupParser();
     return 0;
 }

@@ -11,13 +11,49 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+// Every fsync() of this program while recording: what the descriptor names, whether it
+// is a directory, the file's size then, and (for a directory) the content that the
+// watched path holds at that moment.
+namespace fsync_log {
+
+struct call {
+    std::string name;
+    bool is_dir;
+    long size;
+    std::string watched;
+};
+std::atomic<bool> recording{false};
+std::string watch;
+std::vector<call> calls;
+
+} // namespace fsync_log
+
+extern "C" int fsync(int fd)
+{
+    if (fsync_log::recording) {
+        char link[64], name[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, name, sizeof name - 1);
+        name[n > 0 ? n : 0] = '\0';
+        struct stat st {};
+        fstat(fd, &st);
+        fsync_log::call c{name, S_ISDIR(st.st_mode), static_cast<long>(st.st_size), ""};
+        if (c.is_dir)
+            c.watched = hx_test::read_file(fsync_log::watch);
+        fsync_log::calls.push_back(c);
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -509,6 +545,46 @@ TEST_F(Files, WritersReplaceTheFile)
     EXPECT_EQ(write_pid_file(path("pid").c_str()), 0);
     EXPECT_EQ(read_pid_file(path("pid").c_str()), getpid());
     EXPECT_EQ(read_pid_file(path("none").c_str()), -1);
+}
+
+// A power cut leaves the old file or the whole new one: the new file's data is synced
+// before the rename puts it in place, and the directory after it.
+TEST_F(Files, WritersSyncTheFileThenTheDirectory)
+{
+    std::string p = path("durable");
+    std::string real_dir = std::filesystem::canonical(dir).string();
+    struct Case {
+        const char *name;
+        std::function<bool()> write;
+        std::string want;
+    } cases[] = {
+        {"write_file_atomic", [&] { return write_file_atomic(p.c_str(), "12345", 5) == 0; }, "12345"},
+        {"write_buf_to_file", [&] { return write_buf_to_file(p.c_str(), "abcdef", 6) == 1; }, "abcdef"},
+        {"file_put_first_line", [&] { return file_put_first_line("line", p.c_str()) == 0; }, "line"},
+        {"file_put_int", [&] { return file_put_int(77, p.c_str()) == 0; }, "77"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        put(p, "old content");
+        fsync_log::calls.clear();
+        fsync_log::watch = p;
+        fsync_log::recording = true;
+        bool ok = c.write();
+        fsync_log::recording = false;
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(fsync_log::calls.size(), 2u);
+        const auto &file = fsync_log::calls[0], &d = fsync_log::calls[1];
+        // The new file, whole, under its temporary name beside the target.
+        EXPECT_FALSE(file.is_dir);
+        EXPECT_EQ(file.size, static_cast<long>(c.want.size()));
+        EXPECT_EQ(file.name.rfind(real_dir + "/", 0), 0u) << file.name;
+        EXPECT_NE(file.name, real_dir + "/durable");
+        // Then the directory, once the rename has put the new content in place.
+        EXPECT_TRUE(d.is_dir);
+        EXPECT_EQ(d.name, real_dir);
+        EXPECT_EQ(d.watched, c.want);
+        EXPECT_EQ(get(p), c.want);
+    }
 }
 
 TEST_F(Files, WritersKeepTheModeOfTheFileTheyReplace)

@@ -1,7 +1,7 @@
 // What every configuration reader shares, checked over all of them from one table:
 // missing and malformed files, the root element and its message, missing keys (default
 // kept, one Alarm line naming the reader's module, none for silent keys), number bases,
-// YES/NO exactness, fixed-text cuts and list limits.
+// YES/NO exactness, fixed texts that do not fit and list limits.
 #include <cstring>
 #include <functional>
 
@@ -498,7 +498,10 @@ TEST_P(ReaderTest, YesNoAcceptsOnlyUpperCaseWords)
     }
 }
 
-TEST_P(ReaderTest, FixedTextsAreCutAndHeapTextsKeptWhole)
+// A fixed text that does not fit its array is never shortened into another value
+// (192.168.100.1000 is not 192.168.100.100): Alarm line, default kept. Heap texts are
+// kept whole.
+TEST_P(ReaderTest, FixedTextsThatDoNotFitKeepTheDefaultHeapTextsKeptWhole)
 {
     for (const Probe &p : GetParam().probes) {
         if (p.kind != Probe::TEXT)
@@ -510,7 +513,15 @@ TEST_P(ReaderTest, FixedTextsAreCutAndHeapTextsKeptWhole)
         read_text(with_key(p, longer.c_str()), &o);
         ASSERT_NE(o.rec, nullptr);
         if (p.width > 0) {
-            EXPECT_EQ(p.text(o.rec), longer.substr(0, static_cast<size_t>(p.width - 1)));
+            EXPECT_EQ(p.text(o.rec), p.missing_text);
+            EXPECT_EQ(alarms(o.out), 1) << o.out;
+            EXPECT_NE(o.out.find(GetParam().module), std::string::npos) << o.out;
+            // One character too many is as much too long.
+            std::string one_over(static_cast<size_t>(p.width), 'z');
+            Outcome over;
+            read_text(with_key(p, one_over.c_str()), &over);
+            EXPECT_EQ(p.text(over.rec), p.missing_text);
+            EXPECT_EQ(alarms(over.out), 1) << over.out;
         } else {
             EXPECT_EQ(p.text(o.rec), longer);
         }
@@ -520,6 +531,7 @@ TEST_P(ReaderTest, FixedTextsAreCutAndHeapTextsKeptWhole)
             Outcome f;
             read_text(with_key(p, fits.c_str()), &f);
             EXPECT_EQ(p.text(f.rec), fits);
+            EXPECT_EQ(alarms(f.out), 0) << f.out;
         }
         Outcome e;
         read_text(with_key(p, ""), &e);

@@ -53,6 +53,20 @@ TEST(EquipConfig, SecondDeviceKeysReadOnlyWhenEnabled)
     EXPECT_EQ(alarms(out), 0);
 }
 
+TEST(EquipConfig, AddressTooLongForItsFieldIsNotShortened)
+{
+    // 192.168.100.1000 cut to its 16-byte field would read as 192.168.100.100.
+    std::string text = replace_once(fixture("equip_config.xml"), "<IP_ADDRESS>192.168.1.100<",
+                                    "<IP_ADDRESS>192.168.100.1000<");
+    std::string out;
+    auto c = read_conf(analyze_equip_config, free_equip_config, text, &out);
+    ASSERT_TRUE(c);
+    EXPECT_STREQ(c->ip_list[0].ip_addr, "");
+    EXPECT_STREQ(c->ip_list[1].ip_addr, "10.20.30.40");
+    EXPECT_EQ(alarms(out), 1) << out;
+    EXPECT_NE(out.find("parse_equip_config.cpp"), std::string::npos) << out;
+}
+
 TEST(EquipConfig, StaticDefaultsToOne)
 {
     std::string out;
@@ -396,7 +410,7 @@ TEST(MuxConfig, WholeInputBypassSources)
         {"SUB lowest port", "<from port=\"-2147483648\">SUB</from>", 0, 1, 0, INT32_MIN, 0, "", 0},
         {"IP", "<from port=\"5000\" IP=\"239.1.2.3\">IP</from>", 0, 0, 0, 0, 5000, "239.1.2.3", 0},
         {"other word is IP", "<from IP='224.0.0.1' port='1'>UDP</from>", 0, 0, 0, 0, 1, "224.0.0.1", 0},
-        {"IP cut to 15", "<from port=\"1\" IP=\"239.100.100.1001\">IP</from>", 0, 0, 0, 0, 1, "239.100.100.100", 0},
+        {"IP too long for its 16 bytes", "<from port=\"1\" IP=\"239.100.100.1001\">IP</from>", 0, 0, 0, 0, 1, "", 1},
         {"IP without attributes", "<from>IP</from>", 0, 0, 0, 0, 0, "", 2},
         {"no from", "", 0, 0, 0, 0, 0, "", 1},
     };

@@ -1,5 +1,6 @@
 // Arbitrary packets into every decoder: PAT, CAT, PMT and a demultiplexer with every
-// sub-decoder attached. Each decoded table is regenerated and its sections decoded again.
+// sub-decoder attached, sections with a bad CRC_32 accepted unless the mode byte says
+// otherwise. Each decoded table is regenerated and its sections decoded again.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +61,7 @@ void nit_cb(void *, nit_table *t)
 }
 
 psi_decoder *g_demux;
+bool g_accept_bad_crc;
 
 void eit_cb(void *, eit_table *t, int index)
 {
@@ -94,7 +96,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // The codec reports on standard error (kept: libFuzzer writes there too) and the
     // generators print on standard output.
     freopen("/dev/null", "w", stdout);
-    psi_set_crc_error_hook([](psi_section *s) { return s->table_id & 1; });
+    // Fuzzed bytes almost never carry a good CRC_32: accept every section (so that every
+    // decoder sees fuzzed bodies) unless the input asks for the CRC_32 to be checked.
+    psi_set_crc_error_hook([](psi_section *) { return g_accept_bad_crc ? 1 : 0; });
     return 0;
 }
 
@@ -105,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t mode = data[0];
     ++data;
     --size;
+    g_accept_bad_crc = !(mode & 0x20);
     psi_decoder *pat = pat_decoder_attach(pat_cb, nullptr);
     psi_decoder *cat = cat_decoder_attach(cat_cb, nullptr);
     psi_decoder *pmt = pmt_decoder_attach(mode, pmt_cb, nullptr);

@@ -251,8 +251,9 @@ TEST(Generator, NitNumbering)
     EXPECT_EQ(nit_decoded(s, 0x40), dump(&nit, 0x40));
     psi_sections_delete(s);
 
-    // Explicit numbering: from the table's section_number, last_section_number kept;
-    // contents needing a section above last_section_number are left out.
+    // Explicit numbering: one section numbered with the table's section_number, its
+    // last_section_number kept; what does not fit is left out with a message (the
+    // numbers that follow belong to the tables of the next SECTION elements).
     nit.section_number = 2;
     nit.last_section_number = 4;
     s = nit_sections_generate_by_index(&nit, 0x41, 1);
@@ -261,19 +262,31 @@ TEST(Generator, NitNumbering)
     EXPECT_EQ(sh.lasts, std::vector<int>{4});
     EXPECT_EQ(s->data[0], 0x41);
     psi_sections_delete(s);
-    for (int i = 0; i < 8; ++i)
-        nit_add_descriptor(&nit, 0x40, 200, body(200).data(), 0);
-    s = nit_sections_generate(&nit, 0x40, 1);
-    EXPECT_EQ(shape_of(s).numbers, (std::vector<int>{2, 3}));
-    psi_sections_delete(s);
-    for (int i = 0; i < 8; ++i)
-        nit_add_descriptor(&nit, 0x40, 200, body(200).data(), 0);
-    {
+    struct overflow {
+        const char *what;
+        int network_descriptors;   // of 200 bytes each, added before the entry
+        const char *message;
+    } rows[] = {
+        {"network descriptors", 8, "no section number left, descriptors left out"},
+        {"transport streams", 4, "no section number left, transport streams left out"},
+    };
+    for (const auto &r : rows) {
+        nit_table big;
+        nit_init(&big, 1, 0, 1);
+        big.section_number = 2;
+        big.last_section_number = 4;
+        for (int i = 0; i < r.network_descriptors; ++i)
+            nit_add_descriptor(&big, 0x40, 200, body(200).data(), 0);
+        nit_ts_add_descriptor(nit_add_ts(&big, 9, 2, 0), 0x41, 250, body(250).data());
         stderr_capture err;
-        s = nit_sections_generate(&nit, 0x40, 1);
-        EXPECT_NE(err.text().find("no section number left"), std::string::npos);
-        EXPECT_EQ(shape_of(s).numbers, (std::vector<int>{2, 3, 4}));
+        s = nit_sections_generate(&big, 0x40, 1);
+        EXPECT_NE(err.text().find(r.message), std::string::npos) << r.what << ": " << err.text();
+        sh = shape_of(s);
+        EXPECT_EQ(sh.numbers, std::vector<int>{2}) << r.what;
+        EXPECT_EQ(sh.lasts, std::vector<int>{4}) << r.what;
+        EXPECT_LE(sh.lengths[0] + 3, 1024) << r.what;
         psi_sections_delete(s);
+        nit_empty(&big);
     }
     nit_empty(&nit);
     EXPECT_EQ(nit_sections_generate_by_index(&nit, 0x40, 0), nullptr);
@@ -315,6 +328,22 @@ TEST(Generator, EitNumberingAndOversizedEvent)
     EXPECT_EQ(sh.numbers, std::vector<int>{8});
     EXPECT_EQ(sh.lasts, std::vector<int>{15});
     EXPECT_EQ(sh.lengths, std::vector<int>{14 + 12 + 16 * 250 + 4});
+    psi_sections_delete(s);
+    eit_empty(&eit);
+
+    // Events needing more than one section: the one section numbered 8 carries the
+    // events that fit, the rest are left out (number 9 is the next table's).
+    eit_init(&eit, 1, 0, 1, 2, 3, 15, 0x50, 0x50, 8, 15);
+    for (int i = 0; i < 20; ++i)
+        eit_event_add_descriptor(eit_add_event(&eit, static_cast<uint16_t>(i), 0xE4F3123000ull, 0x013000, 4, 0), 0x4D,
+                                 248, body(248).data());   // 262 bytes an event
+    stderr_capture err2;
+    s = eit_sections_generate(&eit, 0x50);
+    EXPECT_EQ(err2.text(), "psi error (EIT generator): no section number left, events left out\n");
+    sh = shape_of(s);
+    EXPECT_EQ(sh.numbers, std::vector<int>{8});
+    EXPECT_EQ(sh.lasts, std::vector<int>{15});
+    EXPECT_EQ(sh.lengths, std::vector<int>{14 + 15 * 262 + 4});
     psi_sections_delete(s);
     eit_empty(&eit);
 }

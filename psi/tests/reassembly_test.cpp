@@ -154,6 +154,43 @@ TEST(Reassembly, ContinuityAndDuplicates)
     }
 }
 
+// Packets without payload (a PCR on a PMT PID) take no part in continuity: whatever
+// counter they carry, the section around them arrives and nothing is reported.
+TEST(Reassembly, AdaptationOnlyPacketsLeaveContinuityAlone)
+{
+    bytes a = make_section(0x02, 400, 1);
+    uint8_t cc = 5;
+    bytes ts = packetize(0x100, {a}, &cc);   // 3 packets, cc 5..7
+    auto pcr_packet = [](uint8_t counter) {
+        bytes p(188, 0xFF);
+        p[0] = 0x47;
+        p[1] = 0x01;
+        p[2] = 0x00;
+        p[3] = static_cast<uint8_t>(0x20 | counter);   // adaptation field only
+        p[4] = 183;
+        p[5] = 0x10;                                   // PCR_flag
+        memset(p.data() + 6, 0, 6);
+        return p;
+    };
+    struct row {
+        const char *what;
+        uint8_t counter;
+    } rows[] = {{"counter of the packet before", 5}, {"next counter", 6}, {"any other counter", 12}};
+    for (const auto &r : rows) {
+        raw_decoder d;
+        d.push(bytes(ts.begin(), ts.begin() + 188));
+        d.h->discontinuity = 0;   // as a table decoder does
+        stderr_capture err;
+        d.push(pcr_packet(r.counter));
+        d.push(bytes(ts.begin() + 188, ts.begin() + 376));
+        d.push(pcr_packet(r.counter));
+        d.push(bytes(ts.begin() + 376, ts.end()));
+        EXPECT_EQ(err.text(), "") << r.what;
+        EXPECT_EQ(d.k.got, std::vector<bytes>{a}) << r.what;
+        EXPECT_EQ(d.h->discontinuity, 0) << r.what;
+    }
+}
+
 // A packet that starts a section ends the one in reassembly: the bytes before the
 // pointer complete it, or it is dropped.
 TEST(Reassembly, NextSectionStartBoundsTheCurrentOne)

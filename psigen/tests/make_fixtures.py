@@ -3,6 +3,7 @@
   full.xml      every table kind, split over several SECTION elements, long descriptors,
                 EIT present/following and schedule around 2024-01-01 12:00:00 UTC
   no_psi_si.xml a TS_INFO without PSI_SI
+  overflow.xml  NIT and EIT schedule SECTION elements whose contents do not fit one section
 With --large SERVICES EVENTS OUT it writes the benchmark's document.
 """
 import os
@@ -80,6 +81,26 @@ def full():
     }
 
 
+def overflow():
+    """A NIT of three SECTIONs, the first and the last too big for a 1024-byte section, and
+    an EIT schedule of two SECTIONs, the first too big for a 4096-byte section."""
+    def tss(first, n, desc_len):
+        return [{"tsid": first + i, "onid": 0x0001, "descs": [(0x41, bytes(range(desc_len)))]} for i in range(n)]
+    nit = {"table_id": 0x40, "network_id": 0x0001, "version": 1, "section_number": 0, "last_section_number": 0}
+    long_text = "A long description of the programme. " * 5
+    return {
+        "NIT": [{"type": "NIT_ACTUAL", "sections": [
+            dict(nit, descs=[(0x40, b"Network")] + [(0x5F, bytes(250))] * 4, ts=tss(0x0100, 3, 30)),
+            dict(nit, descs=[], ts=tss(0x0200, 2, 6)),
+            dict(nit, descs=[], ts=tss(0x0300, 60, 30))]}],
+        "EIT": [
+            eit(0x50, 5, [ev(500 + k, NOW + k * 1800, 30, [px.short_event(f"Programme {k}", long_text)])
+                          for k in range(30)], sec=0, last=1),
+            eit(0x50, 5, [ev(600, NOW + 86400, 30), ev(601, NOW + 90000, 30)], sec=1, last=1),
+        ],
+    }
+
+
 def large(services=200, events=10000):
     """The benchmark's document: services with names, events spread over the services."""
     per = events // services
@@ -116,5 +137,6 @@ if __name__ == "__main__":
         write(sys.argv[4], large(int(sys.argv[2]), int(sys.argv[3])))
         sys.exit(0)
     write(os.path.join(here, "full.xml"), full())
+    write(os.path.join(here, "overflow.xml"), overflow())
     with open(os.path.join(here, "no_psi_si.xml"), "w") as f:
         f.write(" " * 93 + "\n<TS_INFO>\n\t<OTHER>\n\t</OTHER>\n</TS_INFO>\n")

@@ -145,6 +145,84 @@ TEST_F(Xml2Ts, NitCountersRunPerPacketAcrossSections)
     EXPECT_GE(seen, 4);
 }
 
+// Each NIT and EIT schedule SECTION is one section numbered as in the document, however
+// much it holds: what does not fit is left out with a message, never carried in a second
+// section whose number belongs to the next SECTION.
+TEST_F(Xml2Ts, OverflowingSectionsKeepTheirOwnNumbers)
+{
+    xml2ts_eit_list_init(1);
+    std::string ts = tree.path("run/new_ts0.ts");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(xml2ts_parse(fixture("overflow.xml").c_str(), ts.c_str()), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("psi error (NIT generator): no section number left, descriptors left out"), std::string::npos);
+    EXPECT_NE(err.find("psi error (NIT generator): no section number left, transport streams left out"),
+              std::string::npos);
+    EXPECT_NE(err.find("psi error (EIT generator): no section number left, events left out"), std::string::npos);
+
+    // Ids as tshark prints them ("0x0300,0x0301,..."), with the first and their count.
+    struct ids {
+        int first = -1, count = 0;
+        bool consecutive = true;
+    };
+    auto parse_ids = [](const std::string &list) {
+        ids r;
+        size_t pos = 0;
+        while (pos < list.size()) {
+            int v = static_cast<int>(strtol(list.c_str() + pos, nullptr, 0));
+            if (r.first < 0)
+                r.first = v;
+            r.consecutive = r.consecutive && v == r.first + r.count;
+            ++r.count;
+            size_t comma = list.find(',', pos);
+            pos = comma == std::string::npos ? list.size() : comma + 1;
+        }
+        return r;
+    };
+    const std::vector<std::string> all = {"-E", "occurrence=a"};
+
+    // NIT: SECTION 0 keeps its first network descriptors and no transport stream, 1 is
+    // whole, 2 keeps a run of its 60 transport streams from the first.
+    auto nit = hx_test::tshark_fields(ts, {"dvb_nit.sect_num", "dvb_nit.last_sect_num", "dvb_nit.ts.id",
+                                           "mpeg_sect.crc.status", "mpeg_descr.tag"},
+                                      "dvb_nit", all);
+    ASSERT_EQ(nit.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(nit[i][0], std::to_string(i));
+        EXPECT_EQ(nit[i][1], "2");
+        EXPECT_EQ(nit[i][3], "1") << "CRC of NIT section " << i;
+    }
+    EXPECT_EQ(nit[0][2], "");
+    EXPECT_EQ(nit[0][4], "0x40,0x5f,0x5f,0x5f");
+    ids s1 = parse_ids(nit[1][2]), s2 = parse_ids(nit[2][2]);
+    EXPECT_EQ(s1.first, 0x0200);
+    EXPECT_EQ(s1.count, 2);
+    EXPECT_EQ(s2.first, 0x0300);
+    EXPECT_TRUE(s2.consecutive);
+    EXPECT_GT(s2.count, 20);
+    EXPECT_LT(s2.count, 60);
+
+    // EIT schedule: section 0 keeps a run of its 30 events from the first, section 1 is
+    // whole; each number once.
+    auto eit = hx_test::tshark_fields(ts + ".eit", {"dvb_eit.sid", "dvb_eit.sect_num", "dvb_eit.last_sect_num",
+                                                     "dvb_eit.evt.id", "mpeg_sect.crc.status"},
+                                      "dvb_eit", all);
+    ASSERT_EQ(eit.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(strtol(eit[i][0].c_str(), nullptr, 0), 5);
+        EXPECT_EQ(eit[i][1], std::to_string(i));
+        EXPECT_EQ(eit[i][2], "1");
+        EXPECT_EQ(eit[i][4], "1") << "CRC of EIT section " << i;
+    }
+    ids e0 = parse_ids(eit[0][3]), e1 = parse_ids(eit[1][3]);
+    EXPECT_EQ(e0.first, 500);
+    EXPECT_TRUE(e0.consecutive);
+    EXPECT_GT(e0.count, 10);
+    EXPECT_LT(e0.count, 30);
+    EXPECT_EQ(e1.first, 600);
+    EXPECT_EQ(e1.count, 2);
+}
+
 TEST_F(Xml2Ts, MissingElementsNeverStopTheConversion)
 {
     xml2ts_eit_list_init(1);
