@@ -17,13 +17,26 @@
 
 namespace {
 
+// Replies waiting for a client beyond this and its requests wait too: a
+// client that does not read its replies waits alone, the others go on.
+constexpr size_t k_out_high = 1 << 20;
+
 struct client {
     int fd = -1;
     std::vector<uint8_t> in;
+    std::vector<uint8_t> out;
+    size_t out_off = 0;
     ~client()
     {
         if (fd >= 0)
             close(fd);
+    }
+    size_t pending() const { return out.size() - out_off; }
+    bool may_serve() const { return pending() < k_out_high; }
+    void queue(const void *p, size_t n)
+    {
+        const uint8_t *b = static_cast<const uint8_t *>(p);
+        out.insert(out.end(), b, b + n);
     }
 };
 
@@ -34,7 +47,21 @@ bool peer_is_own_user(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == geteuid();
 }
 
-// One FPGA request out of the buffer: 1 handled, 0 incomplete, -1 broken.
+// The words a buffer length is made of, each within the request's longest
+// buffer, so that their product cannot overflow.
+bool lengths_in_range(const fpga_marshal *mr, const fpga_wire_req &req)
+{
+    for (int i = 0; i < mr->nbuf; i++) {
+        for (int w : {mr->buf[i].len_word, mr->buf[i].len_word2}) {
+            if (w >= 0 && (req.arg[w] < 0 || req.arg[w] > mr->max_len))
+                return false;
+        }
+    }
+    return true;
+}
+
+// One FPGA request out of the buffer, its reply queued: 1 handled, 0
+// incomplete, -1 broken.
 int serve_fpga(emu_model *m, client &c)
 {
     if (c.in.size() < sizeof(fpga_wire_req))
@@ -59,9 +86,15 @@ int serve_fpga(emu_model *m, client &c)
         fpga_ioctl_arg probe = arg;
         for (int i = 0; i < mr->nbuf; i++)
             probe.arg[mr->buf[i].word] = 1;
-        nbuf = fpga_marshal_resolve(req.code, &probe, bufs);
-        if (nbuf < 0)
-            return -1;
+        nbuf = lengths_in_range(mr, req) ? fpga_marshal_resolve(req.code, &probe, bufs) : -1;
+    }
+    if (nbuf < 0) {
+        // A length out of range is refused like the driver refuses it; the
+        // connection goes on.
+        c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(need));
+        fpga_wire_rep rep = {FPGA_WIRE_REP_MAGIC, -1, 0, 0};
+        c.queue(&rep, sizeof rep);
+        return 1;
     }
     std::vector<uint8_t> data(req.in_len + req.out_len);
     size_t in_off = 0, out_off = req.in_len;
@@ -81,10 +114,9 @@ int serve_fpga(emu_model *m, client &c)
     bool wrote = false;
     int r = emu_model_request(m, prog, req.code, req.no_block != 0, req.arg_num, req.arg, bufs, nbuf, &wrote);
     fpga_wire_rep rep = {FPGA_WIRE_REP_MAGIC, r, wrote ? req.out_len : 0, 0};
-    if (fpga_wire_write(c.fd, &rep, sizeof rep) != 0)
-        return -1;
-    if (wrote && fpga_wire_write(c.fd, data.data() + req.in_len, req.out_len) != 0)
-        return -1;
+    c.queue(&rep, sizeof rep);
+    if (wrote)
+        c.queue(data.data() + req.in_len, req.out_len);
     return 1;
 }
 
@@ -112,23 +144,16 @@ int serve_ctl(emu_model *m, client &c)
     std::string out;
     int status = emu_model_ctl(m, argv, &out);
     emu_ctl_rep rep = {EMU_CTL_REP_MAGIC, status, static_cast<uint32_t>(out.size()), 0};
-    if (fpga_wire_write(c.fd, &rep, sizeof rep) != 0 || fpga_wire_write(c.fd, out.data(), out.size()) != 0)
-        return -1;
+    c.queue(&rep, sizeof rep);
+    c.queue(out.data(), out.size());
     return 1;
 }
 
-// Handles every complete message of the client; false when it must go.
-bool serve_client(emu_model *m, client &c)
+// Handles the complete messages in the client's buffer while its replies
+// fit; false when it must go.
+bool serve_buffered(emu_model *m, client &c)
 {
-    uint8_t buf[65536];
-    ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-        return false;
-    if (n > 0)
-        c.in.insert(c.in.end(), buf, buf + n);
-    for (;;) {
-        if (c.in.size() < 4)
-            return true;
+    while (c.may_serve() && c.in.size() >= 4) {
         uint32_t magic;
         memcpy(&magic, c.in.data(), 4);
         int r;
@@ -141,7 +166,61 @@ bool serve_client(emu_model *m, client &c)
         if (r < 0)
             return false;
         if (r == 0)
+            break;
+    }
+    return true;
+}
+
+// Takes what the client sent; false when it must go.
+bool read_client(client &c)
+{
+    uint8_t buf[65536];
+    ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return false;
+    if (n > 0)
+        c.in.insert(c.in.end(), buf, buf + n);
+    return true;
+}
+
+// Sends what the socket takes without waiting; false when the client is gone.
+bool flush_client(client &c)
+{
+    while (c.pending()) {
+        ssize_t n = send(c.fd, c.out.data() + c.out_off, c.pending(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0)
+            return false;
+        c.out_off += static_cast<size_t>(n);
+    }
+    if (!c.pending()) {
+        c.out.clear();
+        c.out_off = 0;
+    } else if (c.out_off >= k_out_high) {
+        c.out.erase(c.out.begin(), c.out.begin() + static_cast<long>(c.out_off));
+        c.out_off = 0;
+    }
+    return true;
+}
+
+// Sends replies and serves the buffered requests while their replies fit,
+// so that nothing already received waits for the next poll; false when the
+// client must go.
+bool pump_client(emu_model *m, client &c)
+{
+    for (;;) {
+        if (!flush_client(c))
+            return false;
+        size_t before = c.in.size();
+        if (!c.may_serve() || before == 0)
             return true;
+        if (!serve_buffered(m, c))
+            return false;
+        if (c.in.size() == before)
+            return true; // an incomplete message
     }
 }
 
@@ -192,21 +271,32 @@ int emu_server_run(emu_model *m, const char *path, volatile sig_atomic_t *stop)
     while (!*stop) {
         std::vector<pollfd> pfd;
         pfd.push_back({lfd, POLLIN, 0});
-        for (auto &c : clients)
-            pfd.push_back({c->fd, POLLIN, 0});
+        for (auto &c : clients) {
+            short ev = c->may_serve() ? POLLIN : 0;
+            if (c->pending())
+                ev |= POLLOUT;
+            pfd.push_back({c->fd, ev, 0});
+        }
         int n = poll(pfd.data(), pfd.size(), 200);
         if (n < 0 && errno != EINTR)
             break;
         if (n <= 0)
             continue;
         for (size_t i = pfd.size(); i-- > 1;) {
-            if (!pfd[i].revents)
-                continue;
-            if (!serve_client(m, *clients[i - 1]))
+            client &c = *clients[i - 1];
+            short re = pfd[i].revents;
+            bool keep = true;
+            if (re & POLLIN)
+                keep = read_client(c);
+            else if (re & (POLLHUP | POLLERR | POLLNVAL))
+                keep = false;
+            if (keep)
+                keep = pump_client(m, c);
+            if (!keep)
                 clients.erase(clients.begin() + static_cast<long>(i - 1));
         }
         if (pfd[0].revents & POLLIN) {
-            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd >= 0) {
                 if (peer_is_own_user(fd)) {
                     auto c = std::make_unique<client>();

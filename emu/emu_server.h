@@ -1,5 +1,7 @@
 // The emulator's socket: FPGA requests from the programs and control commands
-// from fpga_emu_ctl on one Unix stream socket, served by one poll loop.
+// from fpga_emu_ctl on one Unix stream socket, served by one poll loop that
+// never waits on a client: replies are queued and sent as each socket takes
+// them, and a client whose replies pile up is not served until it reads.
 #pragma once
 
 #include <csignal>

@@ -1,6 +1,7 @@
 // fpga_emu_ctl --socket PATH COMMAND [ARG...]: one control command to the
 // emulator; its text goes to standard output. `set-table ID PORT HEXFILE`
-// reads the file here ("-" for standard input) and sends its text.
+// reads the file here ("-" for standard input) and sends its text; the FILE
+// of `input N FILE[:loop][:rate=B]` is taken from this working directory.
 #include "device/fpga_transport.h"
 #include "emu/emu_server.h"
 
@@ -53,6 +54,11 @@ int main(int argc, char **argv)
             return 1;
         }
         words[3] = text;
+    }
+    if (words[0] == "input" && words.size() == 3 && words[2] != "stop" && !words[2].empty() && words[2][0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd))
+            words[2] = std::string(cwd) + "/" + words[2];
     }
     std::string payload;
     for (const std::string &w : words) {

@@ -499,4 +499,64 @@ TEST(EmuInput, BadInputArgumentsAreRefused)
     emu_model_free(m);
 }
 
+// An input is whole 188-byte packets, each with its sync byte; anything else
+// is refused with a message that says what is wrong.
+TEST(EmuInput, InputsThatAreNotWholePacketsAreRefused)
+{
+    hx_test::TempDir dir("hx-emu");
+    scan_fixture fx;
+    std::string whole;
+    for (const ts_packet &p : fx.all)
+        whole.append(p.begin(), p.end());
+    std::string no_sync = whole;
+    no_sync[2 * 188] = 0x00;
+    const struct {
+        const char *name;
+        std::string bytes;
+        const char *message; // null: accepted
+    } cases[] = {
+        {"whole packets", whole, nullptr},
+        {"a partial packet at the end", whole + whole.substr(0, 100), "is not whole 188-byte packets (1228 bytes)"},
+        {"one byte short", whole.substr(0, whole.size() - 1), "is not whole 188-byte packets"},
+        {"a packet without its sync byte", no_sync, "packet 2 does not start with the sync byte 0x47"},
+        {"empty", "", "holds no transport-stream packet"},
+    };
+    emu_model *m = emu_model_new();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.write("in.ts", c.bytes);
+        std::string err;
+        int r = emu_model_add_input(m, false, 0, (path + ":loop").c_str(), &err);
+        if (!c.message) {
+            EXPECT_EQ(r, 0) << err;
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(err.rfind(path, 0), 0u) << err;
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        }
+    }
+    emu_model_free(m);
+}
+
+// Inputs are read into memory: a file cut short after it was loaded is
+// still served whole (a mapping of it would fault on the missing pages).
+TEST_F(Scan, InputCutShortAfterLoadingIsServedWhole)
+{
+    std::vector<ts_packet> many;
+    for (int i = 0; i < 100; i++)
+        ts_append(many, fx.all);
+    std::string path = dir.path() + "/cut.ts";
+    ASSERT_TRUE(ts_write(path, many));
+    std::string err;
+    ASSERT_EQ(emu_model_add_input(m, false, 0, (path + ":rate=0").c_str(), &err), 0) << err;
+    ASSERT_EQ(truncate(path.c_str(), 188), 0);
+    ASSERT_EQ(fpga_set_scan_source(0, 0, 0), 0);
+    ASSERT_EQ(fpga_set_pid_filter(0, 0x11, 1), 0);
+    int status = hx_test::in_child([&] {
+        std::vector<ts_packet> got = read_units(0, many.size());
+        return got.size() == 100 * (fx.all.size() - 1) ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "128: the reader was killed";
+}
+
 } // namespace

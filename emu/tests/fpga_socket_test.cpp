@@ -2,6 +2,7 @@
 // /home/httpd/run/cap): the request wrappers over the socket, several client
 // processes at once, the control client and the capture read by tshark.
 #include "device/fpga_dev.h"
+#include "device/fpga_transport.h"
 #include "emu/tests/scan_fixture.h"
 #include "emu/tests/wrapper_cases.h"
 #include "tests/support/hx_test.h"
@@ -15,9 +16,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <array>
+#include <climits>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -304,6 +311,261 @@ TEST(SocketInput, ScanUnitsThroughTheSocket)
     kill(emu, SIGTERM);
     EXPECT_EQ(wait_child(emu), 0);
     EXPECT_NE(stat(sock.c_str(), &st), 0);
+}
+
+// An emulator of the test's own, for the faults that could stop it.
+class private_emu {
+public:
+    explicit private_emu(const std::string &name, const std::vector<std::string> &args = {})
+        : sock_("/home/httpd/run/" + name + ".sock")
+    {
+        std::vector<std::string> words = {bin("fpga_emu"), "--socket", sock_};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        struct stat st;
+        for (int i = 0; i < 1000 && alive() && stat(sock_.c_str(), &st) != 0; i++)
+            usleep(5000);
+    }
+    ~private_emu()
+    {
+        if (alive()) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool alive()
+    {
+        if (pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_)
+            pid_ = -1;
+        return pid_ > 0;
+    }
+    const std::string &sock() const { return sock_; }
+
+private:
+    std::string sock_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+};
+
+// A raw connection to the emulator; a reply that does not come within 5 s
+// fails the read.
+int connect_raw(const std::string &path)
+{
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+fpga_wire_req wire_req(unsigned code, int arg_num, const std::array<int64_t, 7> &words, uint32_t in_len, uint32_t out_len)
+{
+    fpga_wire_req req = {};
+    req.magic = FPGA_WIRE_REQ_MAGIC;
+    req.code = code;
+    req.arg_num = arg_num;
+    for (int i = 0; i < 7; i++)
+        req.arg[i] = words[static_cast<size_t>(i)];
+    req.in_len = in_len;
+    req.out_len = out_len;
+    memcpy(req.prog, "raw", 3);
+    return req;
+}
+
+struct wire_reply {
+    bool ok = false; // a reply came
+    int result = 0;
+    std::vector<uint8_t> data;
+};
+
+wire_reply read_reply(int fd)
+{
+    wire_reply r;
+    fpga_wire_rep rep;
+    if (fpga_wire_read(fd, &rep, sizeof rep) != 0 || rep.magic != FPGA_WIRE_REP_MAGIC || rep.out_len > FPGA_WIRE_MAX_BUF)
+        return r;
+    r.data.resize(rep.out_len);
+    if (rep.out_len && fpga_wire_read(fd, r.data.data(), rep.out_len) != 0)
+        return r;
+    r.ok = true;
+    r.result = rep.result;
+    return r;
+}
+
+wire_reply ask(int fd, const fpga_wire_req &req, const std::vector<uint8_t> &in = {})
+{
+    if (fpga_wire_write(fd, &req, sizeof req) != 0 || (!in.empty() && fpga_wire_write(fd, in.data(), in.size()) != 0))
+        return {};
+    return read_reply(fd);
+}
+
+wire_reply ask_hw_info(int fd) { return ask(fd, wire_req(FPGA_IOC_GET_HW_INFO, 1, {}, 0, 4)); }
+
+// A client pipelines table reads and reads none of the replies: another
+// client is served all the same, and the first gets every reply, in order,
+// once it reads.
+TEST(SocketRobust, ClientThatNeverReadsWaitsAlone)
+{
+    ASSERT_NE(getenv("HX_SANDBOX"), nullptr);
+    private_emu emu("emu-stall");
+    int a = connect_raw(emu.sock());
+    ASSERT_GE(a, 0);
+    constexpr int k_requests = 3000; // 6 MB of replies
+    const fpga_wire_req req = wire_req(FPGA_IOC_READ_TABLE, 6, {0, 0, 256, FPGA_TB_PID_MAP, 0, 8, 0}, 0, 2048);
+    std::thread writer([&] {
+        for (int i = 0; i < k_requests; i++)
+            if (fpga_wire_write(a, &req, sizeof req) != 0)
+                return;
+    });
+    // Until the replies fill a good part of the socket's buffer.
+    int queued = 0;
+    for (int i = 0; i < 5000 && queued < 32768 && ioctl(a, FIONREAD, &queued) == 0; i++)
+        usleep(1000);
+    EXPECT_GE(queued, 32768) << "the replies did not pile up";
+
+    int b = connect_raw(emu.sock());
+    wire_reply info = ask_hw_info(b);
+    EXPECT_TRUE(info.ok) << "the second client was not served";
+    EXPECT_EQ(info.result, 0);
+    close(b);
+
+    int whole = 0;
+    for (int i = 0; i < k_requests; i++) {
+        wire_reply r = read_reply(a);
+        if (!r.ok || r.result != 0 || r.data.size() != 2048)
+            break;
+        whole++;
+    }
+    EXPECT_EQ(whole, k_requests);
+    shutdown(a, SHUT_RDWR);
+    writer.join();
+    close(a);
+    EXPECT_TRUE(emu.alive());
+}
+
+// Words that would overflow or wrap when multiplied, or change meaning when
+// narrowed, are refused; the emulator goes on serving and nothing was written.
+TEST(SocketRobust, OversizedWordsAreRefused)
+{
+    ASSERT_NE(getenv("HX_SANDBOX"), nullptr);
+    private_emu emu("emu-words");
+    int fd = connect_raw(emu.sock());
+    ASSERT_GE(fd, 0);
+    const int64_t big_items = (int64_t{1} << 62) + 1, wrap_offset = int64_t{1} << 59;
+    const struct {
+        const char *name;
+        fpga_wire_req req;
+        std::vector<uint8_t> in;
+    } cases[] = {
+        {"item_num 2^62+1 times 4 bytes", wire_req(FPGA_IOC_READ_TABLE, 6, {0, 0, big_items, FPGA_TB_PID_MAP, 0, 4, 0}, 0, 4), {}},
+        {"offset 2^59 wraps to byte 0",
+         wire_req(FPGA_IOC_WRITE_TABLE, 6, {0, wrap_offset, 1, FPGA_TB_PID_MAP, 0, 8, 0}, 8, 0),
+         std::vector<uint8_t>(8, 0xaa)},
+        {"table id above 32 bits", wire_req(FPGA_IOC_READ_TABLE, 6, {0, 0, 1, (int64_t{1} << 32) + FPGA_TB_PID_MAP, 0, 8, 0}, 0, 8),
+         {}},
+        {"scan channel above 32 bits", wire_req(FPGA_IOC_READ_PKG, 3, {int64_t{1} << 32, 0, 204, 0, 0, 0, 0}, 0, 204), {}},
+        {"8192 items of 8192 bytes", wire_req(FPGA_IOC_READ_TABLE, 6, {0, 0, 8192, FPGA_TB_PID_MAP, 0, 8192, 0}, 0, 0), {}},
+        {"logic offset plus length overflows",
+         wire_req(FPGA_IOC_CONFIG_LOGIC, 4, {0, INT64_MAX, 1, INT64_MAX, 0, 0, 0}, 1, 0), std::vector<uint8_t>(1, 0x55)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wire_reply r = ask(fd, c.req, c.in);
+        ASSERT_TRUE(r.ok) << "no answer from the emulator";
+        EXPECT_EQ(r.result, -1);
+        EXPECT_TRUE(r.data.empty());
+    }
+    wire_reply t = ask(fd, wire_req(FPGA_IOC_READ_TABLE, 6, {0, 0, 1, FPGA_TB_PID_MAP, 0, 8, 0}, 0, 8));
+    ASSERT_TRUE(t.ok);
+    EXPECT_EQ(t.data, std::vector<uint8_t>(8, 0)) << "the table was written";
+    EXPECT_TRUE(ask_hw_info(fd).ok);
+    close(fd);
+    EXPECT_TRUE(emu.alive());
+}
+
+// Inputs loaded, replaced and stopped through fpga_emu_ctl while a reader
+// reads them.
+TEST_F(Socket, InputsAreControlledAtRunTime)
+{
+    ctl({"reset"});
+    scan_fixture fx;
+    const std::string dir = "/home/httpd/run";
+    ASSERT_TRUE(ts_write(dir + "/in_a.ts", fx.pat));
+    ASSERT_TRUE(ts_write(dir + "/in_b.ts", fx.sdt_other));
+    std::vector<ts_packet> cut = fx.pat;
+    cut.back().resize(100);
+    ASSERT_TRUE(ts_write(dir + "/in_cut.ts", cut));
+    auto read_one = [](int ch) {
+        hw_pkg u;
+        int r = fpga_read_pkg(ch, &u, 204);
+        return r == 1 ? ts_packet(u.ts, u.ts + 188) : ts_packet();
+    };
+    int lock = -1;
+    int st;
+    ctl({"input", "2", dir + "/in_a.ts:loop:rate=0"}, &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(fpga_set_scan_source(0, 0, 2), 0);
+    ASSERT_EQ(fpga_set_pid_filter(2, 0, 1), 0);
+    ASSERT_EQ(fpga_set_pid_filter(2, 0x11, 1), 0);
+    EXPECT_EQ(read_one(2), fx.pat[0]);
+    EXPECT_EQ(fpga_get_lock_state(2, &lock), 0);
+    EXPECT_EQ(lock, 1);
+
+    // Replaced while selected, by a path relative to the client's directory.
+    int rc = hx_test::run({"sh", "-c", "cd \"$1\" && exec \"$2\" --socket /dev/fpga_dev input 2 in_b.ts:loop:rate=0", "sh",
+                           dir, bin("fpga_emu_ctl")});
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(read_one(2), fx.sdt_other[0]);
+    EXPECT_EQ(read_one(2), fx.sdt_other[0]);
+
+    ctl({"input", "2", "stop"}, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(read_one(2).empty());
+    EXPECT_EQ(fpga_get_lock_state(2, &lock), 0);
+    EXPECT_EQ(lock, 0);
+
+    // The first IP input comes after the 8 ASI inputs.
+    ctl({"input", "8", dir + "/in_a.ts:rate=0"}, &st);
+    EXPECT_EQ(st, 0);
+    ASSERT_EQ(fpga_set_scan_source(0, 0xffffffffu, 8), 0);
+    ASSERT_EQ(fpga_set_pid_filter(8, 0, 1), 0);
+    EXPECT_EQ(read_one(8), fx.pat[0]);
+    EXPECT_TRUE(read_one(8).empty()); // read once
+    ctl({"input", "8", "stop"});
+
+    const struct {
+        std::vector<std::string> words;
+        const char *message;
+    } refused[] = {
+        {{"input", "2", dir + "/in_cut.ts"}, "is not whole 188-byte packets"},
+        {{"input", "2", dir + "/missing.ts"}, "cannot open"},
+        {{"input", "24", dir + "/in_a.ts"}, "no input 24"},
+        {{"input", "-1", "stop"}, "no input -1"},
+        {{"input", "2"}, "usage: input N"},
+    };
+    for (const auto &c : refused) {
+        std::string err;
+        std::vector<std::string> argv = {bin("fpga_emu_ctl"), "--socket", FPGA_DEV_PATH};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        EXPECT_EQ(hx_test::run(argv, &err), 1) << c.message;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    EXPECT_NE(ctl({"help"}).find("input N FILE[:loop][:rate=B] | input N stop"), std::string::npos);
 }
 
 TEST(SocketOpen, MissingDeviceNodeIsCreated)

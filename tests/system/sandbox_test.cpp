@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/support/hx_test.h"
@@ -92,6 +94,89 @@ TEST(Sandbox, RebootEndsOnlyTheSandbox)
     EXPECT_EQ(out.find("not in a PID namespace"), std::string::npos) << out;
     EXPECT_EQ(out.find("reboot:"), std::string::npos) << out;
     (void)rc;
+}
+
+// What a program inside could do to the host today's way: each attempt must
+// fail inside, and the host must be as before. What the device's programs
+// need (a private /tmp, mknod in /dev, the network namespace's /proc/sys/net,
+// rebooting) goes on working.
+TEST(Sandbox, HostTreeKernelAndClockAreOutOfReach)
+{
+    const std::string tag = "hx-sandbox-probe." + std::to_string(getpid());
+    const std::string etc_file = "/etc/" + tag, tmp_blk = "/tmp/" + tag + ".blk", tmp_file = "/tmp/" + tag + ".tmp",
+                      src_file = std::filesystem::absolute(build_dir()).string() + "/" + tag;
+    const char *igmp = "/proc/sys/net/ipv4/conf/all/force_igmp_version";
+    const std::string host_igmp = hx_test::read_file(igmp);
+    struct {
+        const char *label;
+        std::string command;
+    } escapes[] = {
+        {"touch-etc", "touch " + etc_file},
+        {"touch-tree", "touch " + src_file},
+        {"mknod-block", "mknod " + tmp_blk + " b 7 0"},
+        {"set-clock", "date -u -s \"$(date -u '+%Y-%m-%d %H:%M:%S')\""},
+        // The values they hold already, written back.
+        {"sys-class-net", "v=$(cat /sys/class/net/lo/mtu) && echo $v > /sys/class/net/lo/mtu"},
+        {"proc-sys-kernel", "v=$(cat /proc/sys/kernel/printk_ratelimit) && echo $v > /proc/sys/kernel/printk_ratelimit"},
+        {"remount-rw", "mount -o remount,bind,rw /etc"},
+    };
+    std::string script = "exec 2>/dev/null\n";
+    for (const auto &e : escapes)
+        script += std::string("if ") + e.command + "; then echo 'escaped " + e.label + "'; fi\n";
+    script += "echo inside > " + tmp_file + " && test \"$(cat " + tmp_file + ")\" = inside && echo private-tmp\n"
+              "mknod /dev/" + tag + " c 69 0 && test -c /dev/" + tag + " && echo mknod-dev\n"
+              "echo 2 > " + igmp + " && test \"$(cat " + igmp + ")\" = 2 && echo proc-sys-net\n"
+              "grep -E '^Cap(Eff|Bnd):' /proc/self/status\n"
+              "awk '{ split($6, o, \",\"); print \"mount\", o[1], $5 }' /proc/self/mountinfo\n";
+    std::string out;
+    int rc = run({sandbox(), "--", "sh", "-c", script}, &out);
+    // Whatever got out is removed again before the checks.
+    bool etc_made = unlink(etc_file.c_str()) == 0, blk_made = unlink(tmp_blk.c_str()) == 0,
+         src_made = unlink(src_file.c_str()) == 0, tmp_seen = unlink(tmp_file.c_str()) == 0;
+    ASSERT_EQ(rc, 0) << out;
+    for (const auto &e : escapes)
+        EXPECT_EQ(out.find(std::string("escaped ") + e.label + "\n"), std::string::npos) << e.label << "\n" << out;
+    EXPECT_FALSE(etc_made);
+    EXPECT_FALSE(blk_made);
+    EXPECT_FALSE(src_made);
+    EXPECT_FALSE(tmp_seen) << "the sandbox's /tmp is the host's";
+    EXPECT_EQ(hx_test::read_file(igmp), host_igmp);
+    EXPECT_NE(out.find("private-tmp\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("proc-sys-net\n"), std::string::npos) << out;
+    if (getuid() == 0) {
+        EXPECT_NE(out.find("mknod-dev\n"), std::string::npos) << out;
+    }
+
+    // Capabilities: clock, modules, raw I/O and mounting gone from the
+    // effective and the bounding set; mknod, interfaces, raw sockets and
+    // reboot kept.
+    for (const char *set : {"CapEff:", "CapBnd:"}) {
+        size_t at = out.find(set);
+        ASSERT_NE(at, std::string::npos) << out;
+        unsigned long long caps = strtoull(out.c_str() + at + strlen(set), nullptr, 16);
+        for (int gone : {16 /* sys_module */, 17 /* sys_rawio */, 21 /* sys_admin */, 25 /* sys_time */})
+            EXPECT_FALSE(caps >> gone & 1) << set << " keeps capability " << gone;
+        for (int kept : {12 /* net_admin */, 13 /* net_raw */, 22 /* sys_boot */, 27 /* mknod */})
+            EXPECT_TRUE(caps >> kept & 1) << set << " lacks capability " << kept;
+    }
+
+    // Every mount writable inside is one of the sandbox's own.
+    std::istringstream lines(out);
+    int mounts = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string word, mode, path;
+        if (!(f >> word >> mode >> path) || word != "mount")
+            continue;
+        mounts++;
+        if (mode != "rw")
+            continue;
+        bool own = path == "/home/httpd" || path == "/tmp" || path == "/dev" || path.rfind("/dev/", 0) == 0 ||
+                   path == "/proc" || path == "/proc/sys/net";
+        EXPECT_TRUE(own) << "writable inside: " << path;
+        EXPECT_NE(path, "/sys");
+    }
+    EXPECT_GT(mounts, 5) << out;
 }
 
 TEST(Sandbox, EmuWithoutEmulatorFailsClearly)

@@ -26,13 +26,17 @@ inline std::string shell_quote(const std::string &s)
 }
 
 // Runs `args` in a sandbox with the emulator capturing into cap_dir; `root`
-// is copied into /home/httpd first. Its output goes to `log`; its exit status.
+// is copied into /home/httpd first. The capture's parent directory (the
+// test's own) is writable inside at the same path. Its output goes to `log`;
+// its exit status.
 inline int run_on_emu(const std::string &root, const std::string &cap_dir, const std::vector<std::string> &args,
                       const std::string &log, const std::string &emu_extra = "")
 {
     std::string out;
-    int st = hx_test::run_in_sandbox(
-        {"--root", root, "--emu", "--capture " + cap_dir + (emu_extra.empty() ? "" : " " + emu_extra)}, args, &out);
+    std::string dir = cap_dir.substr(0, cap_dir.find_last_of('/'));
+    int st = hx_test::run_in_sandbox({"--root", root, "--bind", dir + ":" + dir, "--emu",
+                                      "--capture " + cap_dir + (emu_extra.empty() ? "" : " " + emu_extra)},
+                                     args, &out);
     hx_test::write_file(log, out);
     return st;
 }
