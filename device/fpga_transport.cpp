@@ -85,9 +85,17 @@ int fpga_marshal_resolve(unsigned code, const fpga_ioctl_arg *arg, fpga_req_buf 
         const fpga_buf_rule &r = m->buf[i];
         int64_t len = r.fixed;
         if (r.len_word >= 0) {
+            // Each factor is bounded before the product, so no word a caller
+            // chooses can overflow it.
             len = static_cast<int64_t>(arg->arg[r.len_word]);
-            if (r.len_word2 >= 0)
-                len *= static_cast<int64_t>(arg->arg[r.len_word2]);
+            if (len < 0 || len > m->max_len)
+                return -1;
+            if (r.len_word2 >= 0) {
+                int64_t f = static_cast<int64_t>(arg->arg[r.len_word2]);
+                if (f < 0 || f > m->max_len)
+                    return -1;
+                len *= f;
+            }
         }
         if (len < 0 || len > m->max_len)
             return -1;
