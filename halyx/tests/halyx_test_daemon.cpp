@@ -1,0 +1,98 @@
+// The daemon's periphery on the real server ports, for the command tests:
+// the commands of this folder, the periodic job, the signal handlers, the
+// connection report. Device events and CHANGE_IP hook calls are appended
+// to $HX_EVENT_LOG (default /home/httpd/run/events.log) as
+// "EVENT TEXT CODE" and "hook PATH" lines.
+//
+//   halyx_test_daemon [-v] [-c equipment.xml] [-s CHILD]...
+#include "common/common.h"
+#include "halyx/cmd_admin.h"
+#include "halyx/cmd_file.h"
+#include "halyx/cmd_update.h"
+#include "halyx/equip_util.h"
+#include "halyx/halyx_private.h"
+#include "server/halyx_child.h"
+#include "server/halyx_cmd.h"
+#include "server/halyx_handler.h"
+#include "snmp/SNMP_util.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_log = "/home/httpd/run/events.log";
+
+void append(const std::string &line)
+{
+    int fd = open(g_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    std::string l = line + "\n";
+    ssize_t r = write(fd, l.data(), l.size());
+    (void)r;
+    close(fd);
+}
+
+int record_event(int event, const char *text, int code)
+{
+    append(std::to_string(event) + " " + (text ? text : "") + " " + std::to_string(code));
+    return 0;
+}
+
+void record_hook(const equip_conf_t *, const char *path) { append(std::string("hook ") + path); }
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (const char *l = getenv("HX_EVENT_LOG"))
+        g_log = l;
+    halyx_handler *ctx = halyx_handler_new();
+    std::vector<std::string> children;
+    int opt;
+    while ((opt = getopt(argc, argv, "vc:s:")) != -1) {
+        switch (opt) {
+        case 'v': verbose_flag = 1; break;
+        case 'c': snprintf(ctx->equip_conf_path, sizeof ctx->equip_conf_path, "%s", optarg); break;
+        case 's': children.push_back(optarg); break;
+        default: return 2;
+        }
+    }
+    install_signal_handlers();
+    halyx_handler_init(ctx, nullptr);
+    set_remote_ip_file(ctx, "/home/httpd/temp_conf/remote_ip");
+    set_cmd_head(ctx, "MUX");
+    set_client_connect_cb(ctx, report_ui_connection);
+    set_change_ip_hook(record_hook);
+    SNMP_set_event_notifier(record_event);
+    check_and_conf_multicast_eth_dev(ctx);
+
+    cmd_write_register(ctx);
+    cmd_change_ip_register(ctx);
+    cmd_factory_setting_register(ctx);
+    cmd_reboot_register(ctx);
+    cmd_force_dolvin_register(ctx);
+    cmd_update_register(ctx);
+    cmd_read_register(ctx);
+    cmd_save_as_register(ctx);
+    cmd_load_from_register(ctx);
+    register_halyx_private_work(ctx);
+
+    enable_child_restart(ctx);
+    for (std::string &c : children) {
+        char *cargv[] = {c.data(), nullptr};
+        start_child(ctx, cargv, nullptr, nullptr);
+    }
+    puts("main start \r");
+    fflush(stdout);
+    halyx_main_loop(ctx);
+    free_halyx_handler(ctx);
+    return 0;
+}

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""A scripted client of the daemon's command port.
+
+Steps, one per argument:
+  c NAME PORT                connect NAME to 127.0.0.1:PORT (TCP_NODELAY: each send is a segment)
+  C NAME PORT                try to connect; prints "C NAME 1" when connected, "C NAME 0" when refused
+  s NAME HEX                 send the bytes
+  f NAME FILE PIECE          send the file's bytes in pieces of PIECE bytes
+  r NAME MS [FILE]           receive one reply: the head up to its closing "#\\n", then CONTENT-LENGTH
+                             bytes when the head announces them; stops early at the end of the stream
+                             or after MS without data. Prints "R NAME <hex or -> <1 if the stream
+                             ended, else 0>"; with FILE the data goes there and "-" is printed
+  e NAME MS                  wait for the end of the stream; prints "E NAME <1 if it ended>"
+  p MS                       pause
+  x NAME                     close
+"""
+import re
+import socket
+import sys
+import time
+
+conns = {}
+pending = {}
+
+
+def fill(name, deadline):
+    sock = conns[name]
+    left = deadline - time.monotonic()
+    if left <= 0:
+        return None
+    sock.settimeout(left)
+    try:
+        chunk = sock.recv(65536)
+    except socket.timeout:
+        return None
+    except ConnectionResetError:
+        return b""
+    return chunk
+
+
+def receive(name, ms):
+    data = pending.get(name, b"")
+    eof = False
+    deadline = time.monotonic() + ms / 1000.0
+    need = None
+    while True:
+        if need is None:
+            end = data.find(b"#\n#\n")
+            if end >= 0:
+                head = data[: end + 4]
+                m = re.search(rb"CONTENT-LENGTH:(\d+)#\n", head)
+                need = len(head) + (int(m.group(1)) if m else 0)
+        if need is not None and len(data) >= need:
+            pending[name] = data[need:]
+            return data[:need], False
+        chunk = fill(name, deadline)
+        if chunk is None:
+            break
+        if not chunk:
+            eof = True
+            break
+        data += chunk
+        deadline = time.monotonic() + ms / 1000.0
+    pending[name] = b""
+    return data, eof
+
+
+def main():
+    for step in sys.argv[1:]:
+        w = step.split()
+        op = w[0]
+        if op == "c":
+            s = socket.create_connection(("127.0.0.1", int(w[2])), timeout=5)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conns[w[1]] = s
+        elif op == "C":
+            try:
+                s = socket.create_connection(("127.0.0.1", int(w[2])), timeout=5)
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                conns[w[1]] = s
+                print("C %s 1" % w[1], flush=True)
+            except OSError:
+                print("C %s 0" % w[1], flush=True)
+        elif op == "s":
+            conns[w[1]].sendall(bytes.fromhex(w[2]) if len(w) > 2 else b"")
+        elif op == "f":
+            with open(w[2], "rb") as f:
+                data = f.read()
+            piece = int(w[3])
+            for i in range(0, len(data), piece):
+                conns[w[1]].sendall(data[i : i + piece])
+        elif op == "r":
+            data, eof = receive(w[1], int(w[2]))
+            if len(w) > 3:
+                with open(w[3], "wb") as f:
+                    f.write(data)
+                print("R %s - %d" % (w[1], 1 if eof else 0), flush=True)
+            else:
+                print("R %s %s %d" % (w[1], data.hex() or "-", 1 if eof else 0), flush=True)
+        elif op == "e":
+            deadline = time.monotonic() + int(w[2]) / 1000.0
+            ended = False
+            while True:
+                chunk = fill(w[1], deadline)
+                if chunk is None:
+                    break
+                if not chunk:
+                    ended = True
+                    break
+            print("E %s %d" % (w[1], 1 if ended else 0), flush=True)
+        elif op == "p":
+            time.sleep(int(w[1]) / 1000.0)
+        elif op == "x":
+            conns.pop(w[1]).close()
+        else:
+            sys.exit("unknown step " + step)
+
+
+main()
