@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
@@ -96,6 +97,7 @@ pid_t start_child(halyx_handler *ctx, char *const argv[], halyx_child_exit_cb ex
     // Read only when the loop saw data; a stale readiness must not block.
     fcntl(child->c2f_fds[0], F_SETFL, fcntl(child->c2f_fds[0], F_GETFL) | O_NONBLOCK);
     child->pid = pid;
+    child->start_ms = halyx_monotonic_ms();
     child->exit_cb = exit_cb;
     child->user_data = user_data;
     list_add(&child->link, &ctx->children);
@@ -122,7 +124,8 @@ int relay_child_output(halyx_child *child)
     }
     // A display client that stopped reading loses output instead of
     // stalling the daemon.
-    halyx_write_nonblock(1, buf, static_cast<size_t>(n));
+    long sent = halyx_write_nonblock(1, buf, static_cast<size_t>(n));
+    child->dropped += static_cast<uint64_t>(n - (sent > 0 ? sent : 0));
     return static_cast<int>(n);
 }
 
@@ -139,6 +142,10 @@ static void write_exit_log(const char *name, int status)
                      name, when, WIFEXITED(status), WEXITSTATUS(status), WIFSIGNALED(status), WTERMSIG(status));
     if (n <= 0)
         return;
+    struct stat st;
+    if (stat(HALYX_CHILD_LOG, &st) == 0 && st.st_size >= HALYX_CHILD_LOG_MAX &&
+        rename(HALYX_CHILD_LOG, HALYX_CHILD_LOG_OLD) != 0)
+        perror("rename " HALYX_CHILD_LOG);
     int fd = open(HALYX_CHILD_LOG, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         debug_print("Cann't open file %s!\n", HALYX_CHILD_LOG);
@@ -160,7 +167,52 @@ int reap_exited_children(halyx_handler *ctx)
         exited.emplace_back(pid, status);
     for (const auto &e : exited)
         reap_halyx_child(ctx, e.first, e.second);
+    start_due_children(ctx);
     return static_cast<int>(exited.size());
+}
+
+// Starts the child again with the record's command line, when its file
+// still exists.
+static void restart_child(halyx_handler *ctx, const halyx_child *child)
+{
+    if (file_exist(child->argv[0])) {
+        debug_print("--reap_halyx_child:restart child '%s'!\n", child->argv[0]);
+        start_child(ctx, child->argv, child->exit_cb, child->user_data);
+    } else {
+        debug_print("--reap_halyx_child:file '%s' is not existed!\n", child->argv[0]);
+    }
+}
+
+int start_due_children(halyx_handler *ctx)
+{
+    const int64_t now = halyx_monotonic_ms();
+    int n = 0;
+    list_for_each_safe(pos, tmp, &ctx->restarts) {
+        halyx_child *c = list_entry(pos, halyx_child, link);
+        if (ctx->restart_children && now - c->start_ms < HALYX_RESTART_GAP_MS)
+            continue;
+        list_del(&c->link);
+        if (ctx->restart_children) {
+            restart_child(ctx, c);
+            n++;
+        }
+        free_child(c);
+    }
+    return n;
+}
+
+int child_restart_due_ms(halyx_handler *ctx)
+{
+    const int64_t now = halyx_monotonic_ms();
+    int64_t due = -1;
+    list_for_each(pos, &ctx->restarts) {
+        int64_t left = list_entry(pos, halyx_child, link)->start_ms + HALYX_RESTART_GAP_MS - now;
+        if (left < 0)
+            left = 0;
+        if (due < 0 || left < due)
+            due = left;
+    }
+    return static_cast<int>(due);
 }
 
 int reap_halyx_child(halyx_handler *ctx, pid_t pid, int status)
@@ -191,12 +243,15 @@ int reap_halyx_child(halyx_handler *ctx, pid_t pid, int status)
     if (child->exit_cb)
         child->exit_cb(ctx, child->user_data);
     if (ctx->restart_children && !child->no_restart) {
-        if (file_exist(child->argv[0])) {
-            debug_print("--reap_halyx_child:restart child '%s'!\n", child->argv[0]);
-            start_child(ctx, child->argv, child->exit_cb, child->user_data);
-        } else {
-            debug_print("--reap_halyx_child:file '%s' is not existed!\n", child->argv[0]);
+        if (file_exist(child->argv[0]) && halyx_monotonic_ms() - child->start_ms < HALYX_RESTART_GAP_MS) {
+            // Ended soon after its start: restarted once its time has come
+            // (start_due_children), the record waiting without a process.
+            child->pid = 0;
+            child->f2c_fds[1] = child->c2f_fds[0] = -1;
+            list_add_tail(&child->link, &ctx->restarts);
+            return 0;
         }
+        restart_child(ctx, child);
     }
     free_child(child);
     return 0;

@@ -1,16 +1,21 @@
 // Supervised children: started with an argument vector (no shell), their
 // standard output and error relayed by the loop, every exit appended to
-// the exit log, and restarted while their program file exists.
+// the exit log, and restarted while their program file exists, at most once
+// per 300 ms: a child that ends sooner after its start waits for the rest
+// of that time. The exit log is rotated once it reaches 64 KiB (the
+// previous one is kept beside it with ".1").
 #pragma once
 
+#include <cstdint>
 #include <sys/types.h>
 
 #include "device/list.h"
 #include "server/halyx_handler.h"
 
 #define HALYX_CHILD_LOG "/home/httpd/run/dead_children.log"
+#define HALYX_CHILD_LOG_OLD HALYX_CHILD_LOG ".1"
 
-enum { HALYX_CHILD_ARGS = 32 };
+enum { HALYX_CHILD_ARGS = 32, HALYX_CHILD_LOG_MAX = 64 * 1024, HALYX_RESTART_GAP_MS = 300 };
 
 typedef void (*halyx_child_exit_cb)(halyx_handler *ctx, void *user_data);
 
@@ -23,12 +28,20 @@ struct halyx_child {
     halyx_child_exit_cb exit_cb;
     void *user_data;
     int no_restart;
+    int64_t start_ms;  // monotonic time of the start
+    uint64_t dropped;  // output bytes that descriptor 1 had no room for
 };
 
 // Starts argv (its first 31 words); returns the pid or -1. A program that
 // cannot be executed ends with status 127.
 pid_t start_child(halyx_handler *ctx, char *const argv[], halyx_child_exit_cb exit_cb, void *user_data);
+// Reaps every exited child, then starts the restarts that are due.
 int reap_exited_children(halyx_handler *ctx);
+// Starts the waiting restarts whose time has come (all of them are dropped
+// while restarts are off); returns how many were started.
+int start_due_children(halyx_handler *ctx);
+// Milliseconds until the next waiting restart is due (0: now), -1 for none.
+int child_restart_due_ms(halyx_handler *ctx);
 int reap_halyx_child(halyx_handler *ctx, pid_t pid, int status);
 int reap_first_child(halyx_handler *ctx);
 int kill_child_by_name(halyx_handler *ctx, const char *name, int sig);
@@ -41,7 +54,7 @@ int disable_child_restart(halyx_handler *ctx);
 int get_child_pids(halyx_handler *ctx, pid_t *pids, int max);
 void show_children(halyx_handler *ctx);
 // Relays at most 2000 bytes of the child's output to descriptor 1 without
-// waiting for room; returns the bytes read, 0 when none are there now, -1
-// at the end of its output (the pipe is then closed and no longer watched)
-// or on an error.
+// waiting for room (what does not fit is dropped and counted in `dropped`);
+// returns the bytes read, 0 when none are there now, -1 at the end of its
+// output (the pipe is then closed and no longer watched) or on an error.
 int relay_child_output(halyx_child *child);

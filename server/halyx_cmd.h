@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 #include "device/list.h"
 #include "server/halyx_handler.h"
@@ -55,7 +56,12 @@ int find_str_in_buf(const char *data, const char *text, int len);
 void halyx_cmd_head_reset(halyx_handler *ctx);
 int halyx_cmd_head_pritnf(halyx_handler *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int halyx_cmd_head_vpritnf(halyx_handler *ctx, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+// A head that does not go out within the deadline closes the client (the
+// loop closes it after the handler).
 int halyx_cmd_head_flush_buf(halyx_handler *ctx, int fd, int timeout_ms);
+// The data of a data reply, behind its head: all len bytes within the
+// deadline (as halyx_write_all), or the client is closed after the handler.
+long halyx_cmd_write_data(halyx_handler *ctx, int fd, const void *data, size_t len, int timeout_ms);
 int halyx_cmd_reply(halyx_handler *ctx, int fd, int code, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 const char *get_reply_code_text(int code);
 

@@ -10,6 +10,7 @@
 #include "common/xmalloc.h"
 #include "server/halyx_cmd.h"
 #include "server/halyx_io.h"
+#include "server/halyx_sock.h"
 
 halyx_cmd_request *halyx_cmd_request_new() { return checking_new<halyx_cmd_request>(); }
 
@@ -183,6 +184,8 @@ int halyx_cmd_head_flush_buf(halyx_handler *ctx, int fd, int timeout_ms)
     if (ctx->head_len == 0)
         return 0;
     long n = halyx_write_all(fd, ctx->head_buf, static_cast<size_t>(ctx->head_len), timeout_ms);
+    if (n <= 0)
+        halyx_client_write_failed(ctx, fd);
     if (n == 0) {
         debug_print("halyx_cmd_head_flush_buf(),timeout.\n");
         return 0;
@@ -192,6 +195,14 @@ int halyx_cmd_head_flush_buf(halyx_handler *ctx, int fd, int timeout_ms)
         return -1;
     }
     return static_cast<int>(n);
+}
+
+long halyx_cmd_write_data(halyx_handler *ctx, int fd, const void *data, size_t len, int timeout_ms)
+{
+    long n = halyx_write_all(fd, data, len, timeout_ms);
+    if (n != static_cast<long>(len))
+        halyx_client_write_failed(ctx, fd);
+    return n;
 }
 
 // The closing "#\n#\n" always fits: the text is cut before it would not.

@@ -22,6 +22,8 @@ halyx_handler *halyx_handler_new()
     list_init(&ctx->cmds);
     list_init(&ctx->works);
     list_init(&ctx->fd_watches);
+    list_init(&ctx->restarts);
+    ctx->dis_pipe[0] = ctx->dis_pipe[1] = -1;
     halyx_cmd_head_reset(ctx);
     return ctx;
 }
@@ -93,6 +95,10 @@ void free_halyx_handler(halyx_handler *ctx)
     }
     if (ctx->no_console && ctx->null_fd > 0)
         close(ctx->null_fd);
+    if (ctx->dis_pipe[0] >= 0) {
+        close(ctx->dis_pipe[0]);
+        close(ctx->dis_pipe[1]);
+    }
     halyx_cmd_unregister_all(ctx);
     halyx_work_unregister_all(ctx);
     halyx_fd_watch_unregister_all(ctx);
@@ -105,6 +111,7 @@ void free_halyx_handler(halyx_handler *ctx)
     }
     while (!list_empty(&ctx->children))
         reap_first_child(ctx);
+    start_due_children(ctx);  // restarts are off: releases the waiting records
     checking_free(ctx);
 }
 
@@ -283,8 +290,10 @@ struct pass_set {
         int listen_idx = -1;
         int client_idx = -1;
         uint32_t generation = 0;
+        bool buffered = false;  // a complete head (or policy request) waits
     } ports[4];
     size_t child_begin = 0, watch_begin = 0;
+    bool any_buffered = false;
 
     int add(int fd)
     {
@@ -310,6 +319,7 @@ struct pass_set {
 void build_poll_set(halyx_handler *ctx, pass_set *set)
 {
     set->fds.clear();
+    set->any_buffered = false;
     for (int i = 0; i < ctx->sock_num; i++) {
         halyx_sock *s = ctx->socks[i];
         pass_set::port_slot &slot = set->ports[i];
@@ -319,8 +329,11 @@ void build_poll_set(halyx_handler *ctx, pass_set *set)
             continue;
         s->cur_fd = s->client_valid ? s->client_fd : s->listen_fd;
         slot.generation = s->generation;
-        if (s->client_valid)
+        if (s->client_valid) {
             slot.client_idx = set->add(s->client_fd);
+            slot.buffered = halyx_sock_has_head(s);
+            set->any_buffered |= slot.buffered;
+        }
         slot.listen_idx = set->add(s->listen_fd);
     }
     set->child_begin = set->fds.size();
@@ -329,9 +342,21 @@ void build_poll_set(halyx_handler *ctx, pass_set *set)
         if (fd >= 0)
             set->add(fd);
     }
+    if (ctx->dis_pipe[0] >= 0)
+        set->add(ctx->dis_pipe[0]);
     set->watch_begin = set->fds.size();
     list_for_each(pos, &ctx->fd_watches)
         set->add(list_entry(pos, halyx_fd_watch, link)->fd);
+}
+
+// The wait of a pass: none while a head waits to be served, shortened for
+// a child restart that falls due.
+int pass_timeout(halyx_handler *ctx, const pass_set &set)
+{
+    if (set.any_buffered)
+        return 0;
+    int due = child_restart_due_ms(ctx);
+    return due >= 0 && due < HALYX_PASS_MS ? due : HALYX_PASS_MS;
 }
 
 // Ports in table order, then child output, then watchers. Returns the
@@ -353,7 +378,9 @@ int handle_ready_fds(halyx_handler *ctx, const pass_set &set, bool *bad)
                 failed = true;
             count++;
         }
-        if (s->client_valid && s->generation == slot.generation && set.ready(slot.client_idx)) {
+        // One head per client and pass; a client with a head buffered is
+        // served even though its descriptor has nothing new.
+        if (s->client_valid && s->generation == slot.generation && (set.ready(slot.client_idx) || slot.buffered)) {
             if (handle_server_port(s, ctx, 0) < 0)
                 failed = true;
             count++;
@@ -366,6 +393,8 @@ int handle_ready_fds(halyx_handler *ctx, const pass_set &set, bool *bad)
         if (child->c2f_fds[0] >= 0 && set.fd_ready(child->c2f_fds[0], set.child_begin, child_end))
             relay_child_output(child);
     }
+    // What the daemon and the children printed towards the display client.
+    halyx_display_relay(ctx);
 
     // Each ready watcher once, even when callbacks change the list: after
     // every call the walk starts again at the head.
@@ -424,11 +453,11 @@ int halyx_main_loop(halyx_handler *ctx)
     std::vector<halyx_work *> works;
     for (;;) {
         build_poll_set(ctx, &set);
-        int r = poll(set.fds.data(), set.fds.size(), HALYX_PASS_MS);
+        int r = poll(set.fds.data(), set.fds.size(), pass_timeout(ctx, set));
         if (r < 0) {
             if (errno != EINTR)
                 check_bad_sockets(ctx);
-        } else if (r > 0) {
+        } else if (r > 0 || set.any_buffered) {
             bool bad = false;
             handle_ready_fds(ctx, set, &bad);
             if (bad) {
@@ -436,16 +465,18 @@ int halyx_main_loop(halyx_handler *ctx)
             } else {
                 // Only descriptors that are not open woke the wait (a watcher
                 // or pipe closed behind the loop's back): keep the pace.
-                bool any = false;
+                bool any = set.any_buffered;
                 for (size_t i = 0; i < set.fds.size() && !any; i++)
                     any = set.ready(static_cast<int>(i));
                 if (!any)
                     poll(nullptr, 0, HALYX_PASS_MS);
             }
         }
+        close_failed_clients(ctx);
         if (ctx->status_timeout_on)
             compare_status_timeout(ctx);
         run_works(ctx, &works);
+        close_failed_clients(ctx);
         if (ctx->exit_flag)
             return -1;
         reap_exited_children(ctx);

@@ -4,8 +4,10 @@
 //
 // One pass of halyx_main_loop: wait up to 300 ms (poll) for the ports, the
 // children's output pipes and the watchers' descriptors; accept and serve
-// ports in table order; relay child output; call ready watchers; run every
-// work item; stop when the exit flag is set; reap exited children.
+// ports in table order, at most one request head per client; relay child
+// output; call ready watchers; run every work item; stop when the exit flag
+// is set; reap exited children. The wait is skipped while a client has a
+// complete head buffered, and shortened for a child restart that is due.
 // Everything runs inside a pass: a callback that blocks, blocks the daemon.
 #pragma once
 
@@ -53,6 +55,9 @@ struct halyx_sock {
     // Bumped whenever the listening socket or the client changes, so that a
     // readiness seen before a change is not applied to its successor.
     uint32_t generation;
+    // Set when a write to the current client missed its deadline or failed;
+    // the loop then closes the client.
+    int32_t write_failed;
 };
 
 // A periodic work item, called once per pass; the result 1 removes it.
@@ -115,6 +120,15 @@ struct halyx_handler {
     // Bytes of the saved body that the handler took as its data; they are
     // not parsed as the next request.
     int32_t saved_body_used;
+    // While the display client receives standard output or error, they are
+    // the non-blocking write end of this pipe; the loop moves its content
+    // to the client without waiting. -1 when there is none.
+    int32_t dis_pipe[2];
+    // Bytes of output that did not fit towards the display client.
+    uint64_t dis_dropped;
+    // Children that exited too soon after their start, waiting for their
+    // restart (halyx_child records without a process).
+    list_head restarts;
 };
 
 // Construction. halyx_handler_init opens the ports (numbers from the

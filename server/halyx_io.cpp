@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static int64_t monotonic_ms()
+int64_t halyx_monotonic_ms()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -18,7 +18,7 @@ static int wait_fd(int ms, int fd, short events)
 {
     if (ms < 0)
         ms = 0;
-    int64_t start = monotonic_ms();
+    int64_t start = halyx_monotonic_ms();
     int left = ms;
     for (;;) {
         struct pollfd p = {fd, events, 0};
@@ -34,7 +34,7 @@ static int wait_fd(int ms, int fd, short events)
             return 0;
         if (errno != EINTR)
             return -1;
-        left = ms - static_cast<int>(monotonic_ms() - start);
+        left = ms - static_cast<int>(halyx_monotonic_ms() - start);
         if (left <= 0)
             return 0;
     }
@@ -71,7 +71,7 @@ long halyx_write_all(int fd, const void *data, size_t len, int timeout_ms)
         return -1;
     }
     const char *p = static_cast<const char *>(data);
-    int64_t deadline = monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    int64_t deadline = halyx_monotonic_ms() + (timeout_ms > 0 ? timeout_ms : 0);
     bool is_socket = true;
     size_t sent = 0;
     while (sent < len) {
@@ -84,7 +84,7 @@ long halyx_write_all(int fd, const void *data, size_t len, int timeout_ms)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        int64_t left = deadline - monotonic_ms();
+        int64_t left = deadline - halyx_monotonic_ms();
         if (left <= 0)
             break;
         if (wait_fd(static_cast<int>(left), fd, POLLOUT) < 0)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Wait at most ms milliseconds for fd to become writable (readable): 1 ready
 // (an error or hang-up condition counts as ready), 0 timed out, -1 error
@@ -21,3 +22,6 @@ long halyx_write_all(int fd, const void *data, size_t len, int timeout_ms);
 // Writes what fits now without waiting; returns the bytes written (0 when
 // there is no room) or -1 on an error.
 long halyx_write_nonblock(int fd, const void *data, size_t len);
+
+// Milliseconds of the monotonic clock.
+int64_t halyx_monotonic_ms();

@@ -134,6 +134,76 @@ static void restore_fd(int saved, int target)
         dup2(saved, target);
 }
 
+// Room for what a busy pass prints; the loop empties the pipe every pass.
+enum { DIS_PIPE_SIZE = 1 << 20, DIS_CHUNK = 16384 };
+
+// Standard output and error (as the options say) into the display pipe.
+static void display_redirect_on(halyx_handler *ctx)
+{
+    if (!ctx->redirect_stdout && !ctx->redirect_stderr)
+        return;
+    if (ctx->dis_pipe[0] < 0) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) {
+            perror("display pipe");
+            return;
+        }
+        fcntl(fds[1], F_SETPIPE_SZ, DIS_PIPE_SIZE);  // the default size stays when refused
+        ctx->dis_pipe[0] = fds[0];
+        ctx->dis_pipe[1] = fds[1];
+    }
+    fflush(stdout);
+    fflush(stderr);
+    if (ctx->redirect_stdout)
+        dup2(ctx->dis_pipe[1], 1);
+    if (ctx->redirect_stderr)
+        dup2(ctx->dis_pipe[1], 2);
+}
+
+// Back to the console (or /dev/null); what the pipe still holds is lost
+// with the client.
+static void display_redirect_off(halyx_handler *ctx)
+{
+    if (ctx->dis_pipe[0] < 0)
+        return;
+    fflush(stdout);
+    fflush(stderr);
+    if (ctx->redirect_stdout)
+        restore_fd(ctx->no_console ? ctx->null_fd : ctx->saved_stdout, 1);
+    if (ctx->redirect_stderr)
+        restore_fd(ctx->no_console ? ctx->null_fd : ctx->saved_stderr, 2);
+    close(ctx->dis_pipe[0]);
+    close(ctx->dis_pipe[1]);
+    ctx->dis_pipe[0] = ctx->dis_pipe[1] = -1;
+}
+
+long halyx_display_relay(halyx_handler *ctx)
+{
+    if (ctx->dis_pipe[0] < 0)
+        return 0;
+    halyx_sock *d = &ctx->dis_sock;
+    char buf[DIS_CHUNK];
+    long total = 0;
+    while (total < DIS_PIPE_SIZE) {
+        ssize_t n = read(ctx->dis_pipe[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += n;
+        long sent = 0;
+        if (d->client_valid && !d->write_failed) {
+            sent = halyx_write_nonblock(d->client_fd, buf, static_cast<size_t>(n));
+            if (sent < 0) {
+                d->write_failed = 1;  // the client is gone
+                sent = 0;
+            }
+        }
+        ctx->dis_dropped += static_cast<uint64_t>(n - sent);
+    }
+    return total;
+}
+
 void close_client_sock(halyx_sock *sock, halyx_handler *ctx)
 {
     debug_print("Close client socket of %s.\n", sock->name);
@@ -143,15 +213,10 @@ void close_client_sock(halyx_sock *sock, halyx_handler *ctx)
     sock->client_fd = -1;
     sock->client_valid = 0;
     sock->pending_len = 0;
+    sock->write_failed = 0;
     sock->generation++;
-    if (sock->id == HALYX_DIS_SOCK) {
-        fflush(stdout);
-        fflush(stderr);
-        if (ctx->redirect_stdout)
-            restore_fd(ctx->no_console ? ctx->null_fd : ctx->saved_stdout, 1);
-        if (ctx->redirect_stderr)
-            restore_fd(ctx->no_console ? ctx->null_fd : ctx->saved_stderr, 2);
-    }
+    if (sock->id == HALYX_DIS_SOCK)
+        display_redirect_off(ctx);
     if (sock->id == HALYX_CMD_SOCK && ctx->client_connect_cb)
         ctx->client_connect_cb(sock->client_ip, 1);
 }
@@ -173,11 +238,13 @@ int accept_client(halyx_sock *sock, halyx_handler *ctx)
                  "##################COMMUNICATION ERROR!!!!######################\n"
                  " #####IP %s  connect to the %s:%d ,I will close current connection!####\n",
                  ip, sock->name, sock->port);
-        halyx_write_all(sock->client_fd, msg, strlen(msg), HALYX_PASS_MS);
+        // Told as far as its buffer takes it: it is closed anyway.
+        halyx_write_nonblock(sock->client_fd, msg, strlen(msg));
         close(sock->client_fd);
     }
     sock->client_fd = fd;
     sock->client_valid = 1;
+    sock->write_failed = 0;
     sock->connect_num++;
     sock->pending_len = 0;
     sock->generation++;
@@ -314,51 +381,73 @@ static void dump_request(const halyx_cmd_request *req)
         debug_print("attr: %s = val: %s\n", req->attr_name[i], req->attr_value[i]);
 }
 
+// At most one head per call, so that one client cannot hold the pass; a
+// head left buffered is served in the next pass, which then does not wait.
+// The loop calls this only when the descriptor is readable or a head is
+// buffered: reception does not wait.
 static int serve_client(halyx_sock *s, halyx_handler *ctx)
 {
     const bool dump = ctx->verbose_protocol && (s->id != HALYX_STATUS_SOCK || ctx->show_status_msg);
     const uint32_t generation = s->generation;
-    int timeout = HALYX_PASS_MS;
-    // Every complete head that is waiting is served in this pass: its
-    // bytes are already read, so the descriptor would not wake the loop.
-    for (;;) {
-        char *head = nullptr;
-        int len = 0;
-        int r = halyx_cmd_recv_head(s->client_fd, timeout, &len, ctx, &head);
-        timeout = 0;
-        if (r < 0) {
-            if (errno == EMSGSIZE)
-                s->invalid_head_num++;
-            return -1;
-        }
-        if (r == 0)
-            return 0;
-        if (dump)
-            debug_print("%s", head);
-        halyx_cmd_request *req = halyx_cmd_parse_head(ctx, s->client_fd, head, len);
-        if (!req) {
+    char *head = nullptr;
+    int len = 0;
+    int r = halyx_cmd_recv_head(s->client_fd, 0, &len, ctx, &head);
+    if (r < 0) {
+        if (errno == EMSGSIZE)
             s->invalid_head_num++;
-            continue;
-        }
-        if (dump)
-            dump_request(req);
-        halyx_cmd_head_reset(ctx);
-        int rc = halyx_cmd_dispatch(req->argv[0], req, ctx);
-        halyx_cmd_request_free(req);
-        const bool same = s->client_valid && s->generation == generation;
-        if (same)
-            pending_consume(s, ctx->saved_body_used);
-        if (rc == -1) {
-            s->invalid_cmd_num++;
-        } else {
-            s->valid_cmd_num++;
-            gettimeofday(&s->last_cmd_time, nullptr);
-        }
-        if (dump)
-            debug_print("%.*s", ctx->head_len, ctx->head_buf);
-        if (!same)
-            return 0;
+        return -1;
     }
+    if (r == 0)
+        return 0;
+    if (dump)
+        debug_print("%s", head);
+    halyx_cmd_request *req = halyx_cmd_parse_head(ctx, s->client_fd, head, len);
+    if (!req) {
+        s->invalid_head_num++;
+        return 0;
+    }
+    if (dump)
+        dump_request(req);
+    halyx_cmd_head_reset(ctx);
+    int rc = halyx_cmd_dispatch(req->argv[0], req, ctx);
+    halyx_cmd_request_free(req);
+    if (s->client_valid && s->generation == generation)
+        pending_consume(s, ctx->saved_body_used);
+    if (rc == -1) {
+        s->invalid_cmd_num++;
+    } else {
+        s->valid_cmd_num++;
+        gettimeofday(&s->last_cmd_time, nullptr);
+    }
+    if (dump)
+        debug_print("%.*s", ctx->head_len, ctx->head_buf);
+    return 0;
+}
+
+bool halyx_sock_has_head(const halyx_sock *sock)
+{
+    int used = 0;
+    return sock->client_valid && halyx_rcv_scan(sock->pending, sock->pending_len, &used) != HALYX_RCV_MORE;
+}
+
+void halyx_client_write_failed(halyx_handler *ctx, int fd)
+{
+    if (halyx_sock *s = fd >= 0 ? client_port_of(ctx, fd) : nullptr)
+        s->write_failed = 1;
+}
+
+int close_failed_clients(halyx_handler *ctx)
+{
+    int n = 0;
+    for (int i = 0; i < ctx->sock_num; i++) {
+        halyx_sock *s = ctx->socks[i];
+        if (s->client_valid && s->write_failed) {
+            debug_print("%s: client %s does not take its replies.\n", s->name, s->client_ip);
+            close_client_sock(s, ctx);
+            n++;
+        }
+    }
+    return n;
 }
 
 int handle_server_port(halyx_sock *sock, halyx_handler *ctx, int accept_flag)
@@ -372,12 +461,7 @@ int handle_server_port(halyx_sock *sock, halyx_handler *ctx, int accept_flag)
         }
         debug_print("%s receive connection from %s with port %d!\n", sock->name, sock->client_ip, sock->client_port);
         if (sock->id == HALYX_DIS_SOCK) {
-            fflush(stdout);
-            fflush(stderr);
-            if (ctx->redirect_stdout)
-                dup2(fd, 1);
-            if (ctx->redirect_stderr)
-                dup2(fd, 2);
+            display_redirect_on(ctx);
             if (ctx->remote_ip_file[0])
                 file_put_first_line(sock->client_ip, ctx->remote_ip_file);
         }

@@ -4,7 +4,13 @@
 // Reception keeps the bytes of each connection across loop passes, so a head
 // may arrive in any number of segments and several requests may arrive in
 // one; the head (with its terminator) is at most 4095 bytes, and a
-// connection that sends more without a terminator is closed.
+// connection that sends more without a terminator is closed, as is one
+// that does not take a reply within its deadline.
+//
+// While the display client is connected with -o or -e, standard output and
+// error go into a non-blocking pipe that the loop relays to the client
+// without waiting: the daemon's output never blocks on the client, and what
+// the client has no room for is dropped.
 #pragma once
 
 #include "server/halyx_handler.h"
@@ -19,8 +25,23 @@ int reinit_halyx_sock_ports(halyx_handler *ctx, int cmd_port, int status_port, i
 int close_all_clients(halyx_handler *ctx);
 void close_client_sock(halyx_sock *sock, halyx_handler *ctx);
 int accept_client(halyx_sock *sock, halyx_handler *ctx);
+// Serves the port: accepts (accept_flag set) or takes and dispatches at most
+// one request head of its client.
 int handle_server_port(halyx_sock *sock, halyx_handler *ctx, int accept_flag);
 void show_server_ports(halyx_handler *ctx);
+
+// Whether the port's client has a complete head (or policy request)
+// buffered, which the loop serves without waiting for the descriptor.
+bool halyx_sock_has_head(const halyx_sock *sock);
+// Marks the client on fd (if it is a port's client) as failed: a reply did
+// not go out within its deadline.
+void halyx_client_write_failed(halyx_handler *ctx, int fd);
+// Closes every client marked as failed; returns how many.
+int close_failed_clients(halyx_handler *ctx);
+// Moves what is waiting in the display pipe to the display client without
+// waiting for room; what does not fit is dropped and counted in
+// ctx->dis_dropped. Returns the bytes taken from the pipe.
+long halyx_display_relay(halyx_handler *ctx);
 
 // Takes the next request head of the client on fd: 1 with *head pointing to
 // it in ctx->rcv_buf (zero-terminated, *head_len bytes with its "#\n#\n"),

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -47,6 +48,7 @@ protected:
     {
         ASSERT_FALSE(dir_.empty());
         unlink(HALYX_CHILD_LOG);
+        unlink(HALYX_CHILD_LOG_OLD);
         ctx_ = halyx_handler_new();
         capture_ = dir_ + "/relayed";
     }
@@ -208,12 +210,13 @@ TEST_F(Children, ExecFailureEndsWith127)
     EXPECT_NE(out.find("execve " + missing + " failed!\n"), std::string::npos) << out;
     EXPECT_NE(out.find("execv: No such file or directory\n"), std::string::npos) << out;
 
-    // A file that exists but cannot be executed comes back in every pass.
+    // A file that exists but cannot be executed keeps coming back (one
+    // process at a time; between two starts it may be waiting).
     std::string plain = stub("not_executable", "exit 0", 0644);
     ASSERT_GT(start({plain}), 0);
     run_until([&] { return lines_of(read_file(HALYX_CHILD_LOG)).size() >= 8; });
     EXPECT_GE(lines_of(read_file(HALYX_CHILD_LOG)).size(), 8u);
-    EXPECT_EQ(child_count(), 1);
+    EXPECT_LE(child_count(), 1);
 }
 
 TEST_F(Children, OutputIsRelayedAtMost2000BytesPerPass)
@@ -285,6 +288,88 @@ TEST_F(Children, FreeStopsAndReleasesEveryChild)
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[1], status_line(0, 0, 1, 15));
     EXPECT_EQ(log[3], status_line(0, 0, 1, 15));
+}
+
+long ms_since(std::chrono::steady_clock::time_point t0)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+// However often the loop is woken (here by a watcher that is always
+// ready), a child that keeps crashing is started again at most once per
+// 300 ms.
+TEST_F(Children, CrashingChildIsRestartedAtMostEvery300ms)
+{
+    int busy[2];
+    ASSERT_EQ(pipe(busy), 0);
+    ASSERT_EQ(write(busy[1], "x", 1), 1);
+    halyx_fd_watch watch{};
+    watch.fd = busy[0];
+    watch.name = "busy";
+    watch.callback = [](halyx_handler *, halyx_fd_watch *) { return 0; };
+    halyx_fd_watch_register(ctx_, &watch);
+    enable_child_restart(ctx_);
+    std::string prog = stub("crasher", "echo crashing; exit 1");
+    auto exits = [] { return lines_of(read_file(HALYX_CHILD_LOG)).size() / 2; };
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_GT(start({prog}), 0);
+    run_until([&] { return exits() >= 5 || ms_since(t0) >= 5000; }, 1 << 30);
+    const long ms = ms_since(t0);
+    const size_t n = exits();
+    EXPECT_GE(n, 5u);  // still restarted
+    // 5 exits: the starts at 0, 300, 600, 900 and 1200 ms at the soonest.
+    EXPECT_LE(n, static_cast<size_t>(ms / 300 + 1)) << "in " << ms << " ms";
+    EXPECT_LE(child_count(), 1);
+
+    // Once restarts are off, a waiting restart is dropped.
+    disable_child_restart(ctx_);
+    run_until([&] { return ms_since(t0) >= ms + 700; }, 1 << 30);
+    EXPECT_EQ(child_count(), 0);
+    EXPECT_EQ(child_restart_due_ms(ctx_), -1);
+    halyx_fd_watch_unregister(ctx_, &watch);
+    close(busy[0]);
+    close(busy[1]);
+}
+
+// A child that ran for longer is restarted in the pass that reaps it.
+TEST_F(Children, LongRunningChildIsRestartedAtOnce)
+{
+    enable_child_restart(ctx_);
+    std::string prog = stub("sleeper", "exec sleep 30");
+    pid_t first = start({prog});
+    ASSERT_GT(first, 0);
+    usleep(400000);
+    kill(first, SIGKILL);
+    int passes = run_until([&] {
+        pid_t pids[2];
+        return get_child_pids(ctx_, pids, 2) == 1 && pids[0] != first;
+    });
+    EXPECT_LE(passes, 3);
+}
+
+TEST_F(Children, ExitLogIsRotatedAtItsLimit)
+{
+    const std::string full(HALYX_CHILD_LOG_MAX - 1, 'o');
+    ASSERT_TRUE(hx_test::write_file(HALYX_CHILD_LOG, full + "\n"));
+    std::string prog = stub("exit2", "exit 2");
+    ASSERT_GT(start({prog}), 0);
+    run_until([&] { return child_count() == 0; });
+    auto log = lines_of(read_file(HALYX_CHILD_LOG));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1], status_line(1, 2, 0, 0));
+    EXPECT_EQ(read_file(HALYX_CHILD_LOG_OLD), full + "\n");
+
+    // Below the limit the log is appended to; the next rotation replaces
+    // the kept one.
+    ASSERT_GT(start({prog}), 0);
+    run_until([&] { return child_count() == 0; });
+    EXPECT_EQ(lines_of(read_file(HALYX_CHILD_LOG)).size(), 4u);
+    ASSERT_TRUE(hx_test::write_file(HALYX_CHILD_LOG, full + "\n\n"));
+    ASSERT_GT(start({prog}), 0);
+    run_until([&] { return child_count() == 0; });
+    EXPECT_EQ(lines_of(read_file(HALYX_CHILD_LOG)).size(), 2u);
+    EXPECT_EQ(read_file(HALYX_CHILD_LOG_OLD), full + "\n\n");
 }
 
 }  // namespace

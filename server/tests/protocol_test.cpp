@@ -6,17 +6,22 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -473,6 +478,260 @@ TEST_F(ServerDaemon, ExitCommandEndsTheLoop)
     ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
     pid_ = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Peers that misbehave on purpose (flooding, never reading) are sockets of
+// the test itself.
+
+using steady = std::chrono::steady_clock;
+
+long ms_since(steady::time_point t0)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - t0).count());
+}
+
+struct Peer {
+    int fd = -1;
+    // rcvbuf > 0: a receive buffer that small, set before connecting.
+    explicit Peer(int port, int rcvbuf = 0)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{0, 200000};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Peer()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool send_all(const std::string &data) const
+    {
+        for (size_t off = 0; off < data.size();) {
+            ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
+                return false;
+            off += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Until the data ends with `until` (empty: until the stream ends), the
+    // stream ends, or ms pass.
+    std::string recv_until(const std::string &until, int ms, bool *eof = nullptr) const
+    {
+        std::string data;
+        auto t0 = steady::now();
+        if (eof)
+            *eof = false;
+        char buf[65536];
+        while (ms_since(t0) < ms && (until.empty() || data.size() < until.size() ||
+                                     data.compare(data.size() - until.size(), until.size(), until) != 0)) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0) {
+                if (eof)
+                    *eof = true;
+                break;
+            }
+            data.append(buf, static_cast<size_t>(n));
+        }
+        return data;
+    }
+    // One request and the time its whole reply took.
+    std::string ask(const std::string &request, long *ms) const
+    {
+        auto t0 = steady::now();
+        std::string got = send_all(request) ? recv_until("#\n#\n", 3000) : "";
+        *ms = ms_since(t0);
+        return got;
+    }
+};
+
+// Sends the same requests over and over from a thread, optionally reading
+// the replies away in another, until stopped or the connection fails.
+class Flood {
+public:
+    Flood(int fd, const std::string &chunk, bool read_replies)
+    {
+        sender_ = std::thread([this, fd, chunk] {
+            size_t off = 0;
+            while (!stop_) {
+                ssize_t n = ::send(fd, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                    continue;
+                if (n <= 0) {
+                    failed_ = true;
+                    break;
+                }
+                off = (off + static_cast<size_t>(n)) % chunk.size();
+            }
+        });
+        if (read_replies)
+            reader_ = std::thread([this, fd] {
+                char buf[65536];
+                while (!stop_) {
+                    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+                    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                        continue;
+                    if (n <= 0)
+                        break;
+                    received_ += n;
+                }
+            });
+    }
+    ~Flood() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (sender_.joinable())
+            sender_.join();
+        if (reader_.joinable())
+            reader_.join();
+    }
+    long received() const { return received_; }
+    bool failed() const { return failed_; }
+
+private:
+    std::atomic<bool> stop_{false}, failed_{false};
+    std::atomic<long> received_{0};
+    std::thread sender_, reader_;
+};
+
+std::string repeated(const std::string &request, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += request;
+    return out;
+}
+
+// A pass waits at most 300 ms, then serves one head per client: an answer
+// is due within about a pass (bounded generously here), whatever another
+// client does.
+constexpr long due_ms = 1000;
+
+TEST_F(ServerDaemon, FloodOnCommandPortHoldsNeitherStatusPortNorSignal)
+{
+    start();
+    Peer flood(1234);
+    ASSERT_GE(flood.fd, 0);
+    Flood pump(flood.fd, repeated(req("ECHO f"), 300), true);
+    usleep(300000);
+    Peer status(1235);
+    for (int i = 0; i < 3; i++) {
+        long ms = 0;
+        EXPECT_EQ(status.ask(req("ECHO s"), &ms), reply(501, "argc=2 [ECHO] [s]")) << i;
+        EXPECT_LT(ms, due_ms) << "status answer " << i;
+    }
+    EXPECT_GT(pump.received(), 0);  // the flood is served too
+
+    auto t0 = steady::now();
+    kill(pid_, SIGTERM);
+    int status_code = 0;
+    pid_t w = 0;
+    while ((w = waitpid(pid_, &status_code, WNOHANG)) == 0 && ms_since(t0) < 3000)
+        usleep(5000);
+    const long exit_ms = ms_since(t0);
+    pump.stop();
+    ::close(flood.fd);  // a daemon still serving the flood stops here
+    flood.fd = -1;
+    if (w == 0)
+        waitpid(pid_, &status_code, 0);
+    pid_ = -1;
+    EXPECT_LT(exit_ms, due_ms) << "exit after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << status_code;
+}
+
+// Heads already buffered are served in passes that do not wait.
+TEST_F(ServerDaemon, BufferedHeadsAreServedWithoutWaiting)
+{
+    start();
+    Peer a(1234);
+    ASSERT_GE(a.fd, 0);
+    std::string many, replies;
+    for (int i = 0; i < 20; i++) {
+        many += req("ECHO " + std::to_string(i));
+        replies += reply(501, "argc=2 [ECHO] [" + std::to_string(i) + "]");
+    }
+    auto t0 = steady::now();
+    ASSERT_TRUE(a.send_all(many));
+    EXPECT_EQ(a.recv_until(replies, 5000), replies);
+    EXPECT_LT(ms_since(t0), due_ms);
+}
+
+// A pipelining client that never reads: its first reply that cannot be
+// written in time closes it, instead of each request stalling the daemon.
+TEST_F(ServerDaemon, ClientThatNeverReadsIsClosed)
+{
+    start();
+    Peer hog(1234, 2048);
+    ASSERT_GE(hog.fd, 0);
+    // Large replies fill the daemon's send buffer (which the kernel lets
+    // grow to megabytes) soon.
+    Flood pump(hog.fd, req("ECHO " + std::string(3000, 'w')), false);
+    Peer status(1235);
+    auto t0 = steady::now();
+    for (int i = 0; (i < 3 || !pump.failed()) && ms_since(t0) < 10000; i++) {
+        long ms = 0;
+        EXPECT_EQ(status.ask(req("ECHO s"), &ms), reply(501, "argc=2 [ECHO] [s]")) << i;
+        EXPECT_LT(ms, due_ms) << "status answer " << i;
+        usleep(50000);
+    }
+    pump.stop();
+    EXPECT_TRUE(pump.failed()) << "the hog's connection is still open";
+    bool eof = false;
+    hog.recv_until("", 3000, &eof);  // the replies that fitted, then the end
+    EXPECT_TRUE(eof);
+    long ms = 0;
+    EXPECT_EQ(status.ask(req("COUNTS", {"PORT:0"}), &ms).substr(0, 15), "MUX#\n501 valid=");
+}
+
+// The daemon's own output towards a display client that never reads (and
+// has a tiny receive buffer) is dropped and counted; printing never waits.
+TEST_F(ServerDaemon, DisplayClientThatNeverReadsDoesNotBlockOutput)
+{
+    start({"-o"});
+    Peer display(1237, 2048);
+    ASSERT_GE(display.fd, 0);
+    Peer a(1234);
+    ASSERT_GE(a.fd, 0);
+    long ms = 0;
+    // Once it answers, the display client has been accepted (earlier pass).
+    ASSERT_EQ(a.ask(req("ECHO"), &ms), reply(501, "argc=1 [ECHO]"));
+    // 8 MB in all: more than the send buffer of the display connection can
+    // grow to.
+    const int prints = 128, bytes = 65536;
+    long worst = 0;
+    for (int i = 0; i < prints && worst < due_ms; i++) {
+        EXPECT_EQ(a.ask(req("SPEW " + std::to_string(bytes)), &ms), reply(501, "spewed")) << i;
+        worst = std::max(worst, ms);
+    }
+    EXPECT_LT(worst, due_ms);
+    std::string dropped = a.ask(req("DROPPED"), &ms);
+    ASSERT_EQ(dropped.substr(0, 17), "MUX#\n501 dropped=");
+    const unsigned long long n = std::stoull(dropped.substr(17));
+    EXPECT_GT(n, 2000000u);
+    EXPECT_LE(n, static_cast<unsigned long long>(prints) * bytes);
+    // The display client still gets what fitted; the console got nothing.
+    bool eof = false;
+    EXPECT_EQ(display.recv_until("", 300, &eof).substr(0, 100), std::string(99, 's') + "\n");
+    EXPECT_FALSE(eof);
+    EXPECT_EQ(read_file(out_path_).find("sss"), std::string::npos);
 }
 
 }  // namespace

@@ -84,6 +84,25 @@ static int cmd_counts(int fd, int, char **, halyx_cmd_request *req, void *, haly
     return 0;
 }
 
+// N bytes on standard output in lines of 100.
+static int cmd_spew(int fd, int argc, char **argv, halyx_cmd_request *, void *, halyx_handler *ctx)
+{
+    long n = argc > 1 ? atol(argv[1]) : 0;
+    static const std::string line = std::string(99, 's') + "\n";
+    for (; n >= 100; n -= 100)
+        fwrite(line.data(), 1, line.size(), stdout);
+    fflush(stdout);
+    halyx_cmd_reply(ctx, fd, 501, "spewed");
+    return 0;
+}
+
+// Output bytes dropped towards the display client.
+static int cmd_dropped(int fd, int, char **, halyx_cmd_request *, void *, halyx_handler *ctx)
+{
+    halyx_cmd_reply(ctx, fd, 501, "dropped=%llu", static_cast<unsigned long long>(ctx->dis_dropped));
+    return 0;
+}
+
 static int cmd_connlog(int fd, int, char **, halyx_cmd_request *, void *, halyx_handler *ctx)
 {
     halyx_cmd_reply(ctx, fd, 501, "log=%s", connect_log.c_str());
@@ -121,6 +140,7 @@ static halyx_cmd commands[] = {
     {{}, cmd_print, "PRINT", nullptr, 0},   {{}, cmd_counts, "COUNTS", nullptr, 0},
     {{}, cmd_connlog, "CONNLOG", nullptr, 0}, {{}, cmd_start, "START", nullptr, 0},
     {{}, cmd_reinit, "REINIT", nullptr, 0}, {{}, cmd_exit, "EXIT", nullptr, 0},
+    {{}, cmd_dropped, "DROPPED", nullptr, 0}, {{}, cmd_spew, "SPEW", nullptr, 0},
 };
 
 static halyx_work signal_work = {{}, watch_signal, "watch_signal", nullptr, 0};
