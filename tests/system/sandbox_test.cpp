@@ -134,8 +134,14 @@ TEST(Sandbox, HostTreeKernelAndClockAreOutOfReach)
     bool etc_made = unlink(etc_file.c_str()) == 0, blk_made = unlink(tmp_blk.c_str()) == 0,
          src_made = unlink(src_file.c_str()) == 0, tmp_seen = unlink(tmp_file.c_str()) == 0;
     ASSERT_EQ(rc, 0) << out;
-    for (const auto &e : escapes)
+    // A tree under /tmp is reached through the private overlay: the write
+    // succeeds inside and stays there, which the host check below covers.
+    const bool tree_in_tmp = src_file.rfind("/tmp/", 0) == 0;
+    for (const auto &e : escapes) {
+        if (tree_in_tmp && std::string(e.label) == "touch-tree")
+            continue;
         EXPECT_EQ(out.find(std::string("escaped ") + e.label + "\n"), std::string::npos) << e.label << "\n" << out;
+    }
     EXPECT_FALSE(etc_made);
     EXPECT_FALSE(blk_made);
     EXPECT_FALSE(src_made);
