@@ -461,6 +461,56 @@ int check_sub_in_pid_table(const mux_conf_t *conf, int port)
     return build_port_share(*t, conf, port) ? 0 : -1;
 }
 
+int plan_sub_in_pid_table(const mux_conf_t *conf, int port, int16_t *index_of_code, bool *changes)
+{
+    if (!conf || !port_ok(port))
+        return -1;
+    std::unique_ptr<sub_tables> t(new sub_tables(g_sub));
+    if (!build_port_share(*t, conf, port))
+        return -1;
+    if (index_of_code) {
+        for (int c = 0; c <= SUB_CODE_MAX; c++)
+            index_of_code[c] = -1;
+        for (int s = 0; s < SUB_ADDR_INDEX_MAX; s++)
+            if (valid(t->index[s]))
+                index_of_code[code_of(t->index[s])] = static_cast<int16_t>((t->index[s] >> 16) & 0x1ff);
+    }
+    if (changes)
+        *changes = memcmp(t.get(), &g_sub, sizeof g_sub) != 0;
+    return 0;
+}
+
+struct sub_in_snapshot {
+    sub_tables tables;
+    uint8_t last_in_addr_image[IN_ADDR_INDEX_BYTES];
+};
+
+sub_in_snapshot *save_sub_in_tables()
+{
+    sub_in_snapshot *s = new sub_in_snapshot;
+    s->tables = g_sub;
+    memcpy(s->last_in_addr_image, g_last_in_addr_image, IN_ADDR_INDEX_BYTES);
+    return s;
+}
+
+int restore_sub_in_tables(sub_in_snapshot *s)
+{
+    if (!s)
+        return -1;
+    int rc = 0;
+    bool list_changed = memcmp(s->tables.pid_list, g_sub.pid_list, sizeof g_sub.pid_list) != 0;
+    g_sub = s->tables;
+    if (memcmp(s->last_in_addr_image, g_last_in_addr_image, IN_ADDR_INDEX_BYTES) != 0 &&
+        write_in_addr_index_tb(s->last_in_addr_image, SUB_ADDR_INDEX_SLOTS, 4) != 0)
+        rc = -1;
+    if (list_changed && write_pid_list(g_sub) != 0)
+        rc = -1;
+    delete s;
+    return rc;
+}
+
+void free_sub_in_snapshot(sub_in_snapshot *s) { delete s; }
+
 int clear_sub_in_port_items(int port)
 {
     if (port >= 0 && port < ENGINE_PORTS)

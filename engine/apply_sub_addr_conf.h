@@ -67,6 +67,19 @@ int set_sub_in_pid_table(const mux_conf_t *conf, int port);
 // The same computation without any change: whether set_sub_in_pid_table
 // would succeed now. 0 or -1 (the reports are the same).
 int check_sub_in_pid_table(const mux_conf_t *conf, int port);
+// The same dry run, telling what set_sub_in_pid_table would leave: the
+// index of every SUB code afterwards in index_of_code[0..SUB_CODE_MAX] (-1:
+// none) and whether the state would change at all. 0 or -1 as above.
+int plan_sub_in_pid_table(const mux_conf_t *conf, int port, int16_t *index_of_code, bool *changes);
+
+// The whole state (index, marks, PCR index, PID list, last table-12 image),
+// for a caller that must put it back after a later step of its own failed.
+// restore puts it in place and rewrites tables 12 and 18 where they differ;
+// it frees the snapshot. 0 or -1 (a table write failed).
+struct sub_in_snapshot;
+sub_in_snapshot *save_sub_in_tables();
+int restore_sub_in_tables(sub_in_snapshot *snap);
+void free_sub_in_snapshot(sub_in_snapshot *snap);
 
 // Helpers on the live state; they write no table (set_sub_in_pid_table does).
 // Removes the port from the PCR index and the PID list; returns 2047.
