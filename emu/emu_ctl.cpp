@@ -166,12 +166,60 @@ int ctl_set_word(emu_model *m, const ctl_args &argv, std::string *out)
     return ok ? 0 : ctl_error(out, "index out of range");
 }
 
+// The faults in force and the table writes refused so far.
+std::string fault_list(const emu_model *m)
+{
+    std::string s = "bad-sync " + std::to_string(m->inject_bad_sync) + "\ndrop " + std::to_string(m->inject_drop) +
+                    "\nsilent";
+    for (size_t pid = 0; pid < m->silent.size(); pid++)
+        if (m->silent.test(pid))
+            s += " " + std::to_string(pid);
+    s += "\ntable-write";
+    if (m->fail_left > 0)
+        s += " " + std::to_string(m->fail_table) + " count " + std::to_string(m->fail_left) + " after " +
+             std::to_string(m->fail_after);
+    else
+        s += " off";
+    return s + "\nrefused-table-writes " + std::to_string(m->refused_table_writes) + "\n";
+}
+
+void clear_table_write_fault(emu_model *m)
+{
+    m->fail_table = -1;
+    m->fail_after = m->fail_left = 0;
+}
+
+// table-write ID [COUNT [AFTER]]: AFTER writes of table ID pass, then COUNT
+// (default 1) are refused.
+int inject_table_write(emu_model *m, const ctl_args &argv, std::string *out)
+{
+    if (argv.size() == 3 && argv[2] == "off") {
+        clear_table_write_fault(m);
+        return 0;
+    }
+    int64_t id, count = 1, after = 0;
+    if (argv.size() < 3 || argv.size() > 5 || !emu_parse_int(argv[2], &id) ||
+        (argv.size() > 3 && (!emu_parse_int(argv[3], &count) || !emu_valid_index(count, INT_MAX))) ||
+        (argv.size() > 4 && (!emu_parse_int(argv[4], &after) || !emu_valid_index(after, INT_MAX))))
+        return ctl_error(out, "usage: inject table-write ID [COUNT [AFTER]] | inject table-write off");
+    if (!emu_table_image(m, id, 0))
+        return ctl_error(out, "no such table");
+    m->fail_table = count ? id : -1;
+    m->fail_left = static_cast<int>(count);
+    m->fail_after = count ? static_cast<int>(after) : 0;
+    return 0;
+}
+
 int ctl_inject(emu_model *m, const ctl_args &argv, std::string *out)
 {
     int64_t v = 0;
     std::string what = argv.size() > 1 ? argv[1] : "";
     bool has = argv.size() > 2 && emu_parse_int(argv[2], &v) && v >= 0 && v <= INT_MAX;
-    if (what == "bad-sync" && has)
+    if (what.empty())
+        *out = fault_list(m);
+    else if (what == "table-write")
+        return inject_table_write(m, argv, out);
+    else if (what == "bad-sync" && has)
         m->inject_bad_sync = static_cast<int>(v);
     else if (what == "drop" && has)
         m->inject_drop = static_cast<int>(v);
@@ -182,8 +230,10 @@ int ctl_inject(emu_model *m, const ctl_args &argv, std::string *out)
     else if (what == "clear") {
         m->inject_bad_sync = m->inject_drop = 0;
         m->silent.reset();
+        clear_table_write_fault(m);
     } else
-        return ctl_error(out, "usage: inject bad-sync N | drop N | silent PID | unsilent PID | clear");
+        return ctl_error(out, "usage: inject [bad-sync N | drop N | silent PID | unsilent PID | clear], "
+                              "inject table-write ID [COUNT [AFTER]] | off");
     return 0;
 }
 
@@ -226,6 +276,8 @@ int ctl_reset(emu_model *m, const ctl_args &, std::string *)
     m->logic_loaded = 0;
     m->inject_bad_sync = m->inject_drop = 0;
     m->silent.reset();
+    clear_table_write_fault(m);
+    m->refused_table_writes = 0;
     m->ip_map.clear();
     m->scan_src = -1;
     for (emu_channel &c : m->chan) {
@@ -276,7 +328,11 @@ constexpr ctl_command k_commands[] = {
     {"regs", ctl_regs, "regs", "setting words: NAME = LAST [history: ...]"},
     {"log", ctl_log, "log [CODE]", "request log: t_us program code args -> result"},
     {"set-word", ctl_set_word, "set-word NAME[[I]] VALUE", "lock, status, bitrate, out_bitrate, capability"},
-    {"inject", ctl_inject, "inject bad-sync N | drop N | silent PID | unsilent PID | clear", ""},
+    {"inject", ctl_inject, "inject [bad-sync N | drop N | silent PID | unsilent PID | clear]",
+     "scan faults; alone: the faults in force, writes refused"},
+    {"inject", ctl_inject, "inject table-write ID [COUNT [AFTER]] | off",
+     "refuse COUNT (1) writes of table ID, leaving it as it is,\n"
+     "                             once AFTER (0) more have passed; off clears"},
     {"map-ip", ctl_map_ip, "map-ip ADDR PORT N", "scan source (ADDR, PORT) reads IP input N"},
     {"units", ctl_units, "units", "units accepted per port and IP output"},
     {"reset", ctl_reset, "reset", "tables, words, log and faults back to the start"},
@@ -292,7 +348,7 @@ int ctl_help(emu_model *, const ctl_args &, std::string *out)
     for (const ctl_command &c : k_commands) {
         if (strcmp(c.name, "help") == 0)
             continue;
-        char line[96];
+        char line[128];
         if (*c.what && strlen(c.usage) < 27)
             snprintf(line, sizeof line, "  %-27s", c.usage);
         else if (*c.what)

@@ -65,6 +65,21 @@ int table_rw(emu_model *m, bool write, const int64_t *a, const fpga_req_buf *b, 
     return 0;
 }
 
+// Whether this write of table `id` is one the control commands asked to refuse.
+bool injected_write_fault(emu_model *m, int64_t id)
+{
+    if (id != m->fail_table || m->fail_left <= 0)
+        return false;
+    if (m->fail_after > 0) {
+        m->fail_after--;
+        return false;
+    }
+    if (--m->fail_left == 0)
+        m->fail_table = -1;
+    m->refused_table_writes++;
+    return true;
+}
+
 int put_word(const fpga_req_buf *b, int nbuf, uint32_t v, bool *wrote)
 {
     if (nbuf != 1 || b[0].len != 4)
@@ -147,6 +162,10 @@ int dispatch(emu_model *m, unsigned code, bool no_block, int n, const int64_t *a
         emu_record_setting(m, "reg[" + std::to_string(a[0]) + "][" + std::to_string(a[1]) + "]", std::to_string(a[2]));
         return 0;
     case FPGA_IOC_WRITE_TABLE:
+        if (injected_write_fault(m, a[3])) {
+            *note = " injected";
+            return -1;
+        }
         return table_rw(m, true, a, b, nbuf, wrote);
     case FPGA_IOC_READ_TABLE:
         return table_rw(m, false, a, b, nbuf, wrote);

@@ -83,6 +83,11 @@ struct emu_model {
     int inject_bad_sync = 0;
     int inject_drop = 0;
     std::bitset<8192> silent;
+    // Refused table writes: of table fail_table, `fail_after` more pass,
+    // then `fail_left` are refused.
+    int64_t fail_table = -1;
+    int fail_after = 0, fail_left = 0;
+    uint64_t refused_table_writes = 0;
 
     // Output.
     std::string capture_dir;

@@ -278,6 +278,59 @@ TEST_F(Fpga, DeviceWrittenTablesAndWordsAreSetByControl)
     EXPECT_EQ(ctl(m, {"regs"}).find("["), std::string::npos);
 }
 
+TEST_F(Fpga, InjectedTableWriteFaultsRefuseWritesAndLeaveTheTable)
+{
+    std::vector<uint8_t> a(2048, 0xaa), b(2048, 0xbb);
+    ASSERT_EQ(fpga_write_table(0, 0, 512, FPGA_TB_PID_MONITOR, a.data(), 4), 0);
+    int st;
+    // One write of table 20 passes, then two are refused; other tables and
+    // reads are served throughout.
+    ctl(m, {"inject", "table-write", "20", "2", "1"}, &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(fpga_write_table(0, 0, 256, FPGA_TB_PID_MAP, b.data(), 8), 0);
+    EXPECT_EQ(fpga_write_table(0, 0, 512, FPGA_TB_PID_MONITOR, a.data(), 4), 0);
+    EXPECT_EQ(fpga_write_table(0, 0, 512, FPGA_TB_PID_MONITOR, b.data(), 4), -1);
+    EXPECT_NE(last_log().find("WRITE_TABLE 0x300a 0,0,512,20,buf,4 -> -1 injected"), std::string::npos) << last_log();
+    EXPECT_NE(ctl(m, {"inject"}).find("table-write 20 count 1 after 0\n"), std::string::npos) << ctl(m, {"inject"});
+    EXPECT_EQ(fpga_write_table(0, 1, 1, FPGA_TB_PID_MONITOR, b.data(), 4), -1);
+    EXPECT_EQ(table_bytes(m, 20), a);
+    std::vector<uint8_t> back(2048);
+    EXPECT_EQ(fpga_read_table(0, 0, 512, FPGA_TB_PID_MONITOR, back.data(), 4), 0);
+    EXPECT_EQ(back, a);
+    // Spent: the next write goes through.
+    EXPECT_EQ(fpga_write_table(0, 0, 512, FPGA_TB_PID_MONITOR, b.data(), 4), 0);
+    EXPECT_EQ(table_bytes(m, 20), b);
+    std::string faults = ctl(m, {"inject"});
+    EXPECT_NE(faults.find("table-write off\nrefused-table-writes 2\n"), std::string::npos) << faults;
+
+    // Cleared before it is spent, by off, by clear and by reset.
+    for (std::vector<std::string> clear :
+         {std::vector<std::string>{"inject", "table-write", "off"}, {"inject", "clear"}, {"reset"}}) {
+        ctl(m, {"inject", "table-write", "20", "5"});
+        ctl(m, clear, &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(fpga_write_table(0, 0, 512, FPGA_TB_PID_MONITOR, b.data(), 4), 0) << clear.back();
+    }
+    EXPECT_NE(ctl(m, {"inject"}).find("refused-table-writes 0\n"), std::string::npos);
+    ctl(m, {"inject", "table-write", "20", "0"});
+    EXPECT_EQ(fpga_write_table(0, 0, 512, FPGA_TB_PID_MONITOR, b.data(), 4), 0) << "a count of 0 refuses nothing";
+
+    for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+             {"inject", "table-write"},
+             {"inject", "table-write", "22"},  // no table 22
+             {"inject", "table-write", "x"},
+             {"inject", "table-write", "20", "-1"},
+             {"inject", "table-write", "20", "1", "-1"},
+             {"inject", "table-write", "20", "1", "0", "7"},
+             {"inject", "table-write", "20", "off"},
+         }) {
+        std::string out = ctl(m, bad, &st);
+        EXPECT_EQ(st, 1) << bad.back();
+        EXPECT_EQ(out.rfind("error: ", 0), 0u) << out;
+    }
+    EXPECT_EQ(fpga_write_table(0, 0, 512, FPGA_TB_PID_MONITOR, a.data(), 4), 0) << "a refused command sets no fault";
+}
+
 TEST_F(Fpga, LogicFileGoesInChunks)
 {
     hx_test::TempDir dir("hx-emu");

@@ -141,6 +141,33 @@ TEST_F(Socket, RequestsReachTheModelWithTheirBuffers)
     EXPECT_EQ(st, 1);
 }
 
+// A table write refused on request, with the reply of a failed request.
+TEST_F(Socket, TableWriteFaultsAreInjectedByTheControlClient)
+{
+    ctl({"reset"});
+    std::vector<uint8_t> a(1024, 0x11), b(1024, 0x22);
+    ASSERT_EQ(fpga_write_table(3, 0, 256, FPGA_TB_ASI_RCV_FILTER, a.data(), 4), 0);
+    int st;
+    ctl({"inject", "table-write", "19"}, &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(fpga_write_table(3, 0, 256, FPGA_TB_ASI_RCV_FILTER, b.data(), 4), -1);
+    std::string hex = ctl({"table", "19", "3"});
+    EXPECT_EQ(hex.substr(0, 65), std::string(64, '1') + "\n");
+    EXPECT_NE(ctl({"inject"}).find("table-write off\nrefused-table-writes 1\n"), std::string::npos);
+    EXPECT_EQ(fpga_write_table(3, 0, 256, FPGA_TB_ASI_RCV_FILTER, b.data(), 4), 0);
+    EXPECT_EQ(ctl({"table", "19", "3"}).substr(0, 64), std::string(64, '2'));
+
+    ctl({"inject", "table-write", "19", "3"});
+    ctl({"inject", "table-write", "off"});
+    EXPECT_EQ(fpga_write_table(3, 0, 256, FPGA_TB_ASI_RCV_FILTER, a.data(), 4), 0);
+    EXPECT_NE(ctl({"log", "WRITE_TABLE"}).find(std::string(program_invocation_short_name) +
+                                                " WRITE_TABLE 0x300a 3,0,256,19,buf,4 -> -1 injected"),
+              std::string::npos);
+    ctl({"inject", "table-write", "99"}, &st);
+    EXPECT_EQ(st, 1);
+    EXPECT_NE(ctl({"help"}).find("inject table-write ID [COUNT [AFTER]]"), std::string::npos);
+}
+
 // A table server and a scanner at once, each with its own connection, while
 // the test keeps its own open.
 TEST_F(Socket, SeveralClientsAtOnceAndTheCaptureDecodes)

@@ -441,29 +441,6 @@ TEST_F(Mux, SubAndIpSourcesTakeTheIndexTheyGetInTheSameApply)
 
 // --- Failures change nothing ----------------------------------------------
 
-struct fault {
-    emu_model *m;
-    int table = -1;
-    int left = 0;
-};
-
-int faulty_request(void *ctx, unsigned code, fpga_ioctl_arg *arg)
-{
-    fault *f = static_cast<fault *>(ctx);
-    if (code == FPGA_IOC_WRITE_TABLE && arg && arg->arg[3] == f->table && f->left > 0 && --f->left == 0)
-        return -1;
-    fpga_req_buf bufs[2];
-    int nbuf = fpga_marshal_resolve(code, arg, bufs);
-    if (nbuf < 0)
-        return -1;
-    int64_t w[7] = {};
-    int n = arg ? static_cast<int>(arg->arg_num) : 0;
-    for (int i = 0; arg && i < 7; i++)
-        w[i] = arg->arg[i];
-    bool wrote;
-    return emu_model_request(f->m, "test", code, arg == nullptr, n, w, bufs, nbuf, &wrote);
-}
-
 std::map<std::string, std::string> tree(const std::vector<std::string> &dirs)
 {
     std::map<std::string, std::string> out;
@@ -480,16 +457,6 @@ std::map<std::string, std::string> tree(const std::vector<std::string> &dirs)
 
 class MuxFailure : public Mux {
   protected:
-    fault f;
-    void SetUp() override
-    {
-        Mux::SetUp();
-        f.m = m;
-        close_fpga_dev();
-        fpga_transport t = {"faulty", faulty_request, nullptr, &f};
-        ASSERT_EQ(fpga_dev_use_transport(&t), 0);
-    }
-
     struct device_state {
         std::map<std::string, std::string> tables, files;
         std::string regs;
@@ -579,15 +546,15 @@ TEST_F(MuxFailure, AFailedApplyLeavesTablesRegistersFilesAndWordsAsTheyWere)
         {"negative port", [] { return apply_mux(conf_path(0), -1); }},
         {"receive filter write refused", with([](mux_spec &) {}),
          [&] {
-             f = {m, 19, 2};
+             ctl({"inject", "table-write", "19", "1", "1"}); // the second write
          }},
         {"SUB PID table write refused", with([](mux_spec &) {}),
          [&] {
-             f = {m, 18, 1};
+             ctl({"inject", "table-write", "18"});
          }},
         {"SUB index write refused", with([](mux_spec &) {}),
          [&] {
-             f = {m, 12, 1};
+             ctl({"inject", "table-write", "12"});
          }},
         {"unwritable vekta_1.xml", with([](mux_spec &) {}),
          [] {
@@ -601,7 +568,7 @@ TEST_F(MuxFailure, AFailedApplyLeavesTablesRegistersFilesAndWordsAsTheyWere)
         state(); // takes the one-shot flags
         device_state before = state();
         EXPECT_EQ(c.run(), -1);
-        f.left = 0;
+        ctl({"inject", "table-write", "off"});
         device_state after = state();
         EXPECT_TRUE(before.tables == after.tables);
         EXPECT_EQ(before.regs, after.regs);
