@@ -1,0 +1,27 @@
+// APPLY: makes the device take up a configuration file of the working
+// directory: "APPLY -t KIND ARGUMENT" with the attribute PORT (counted from
+// 1). One reply per request; device events for the kinds that have one.
+//
+// PORT is read strictly: a plain decimal number from 1 to mux_port_num
+// (for SET_CHANNEL, whose PORT is the channel code itself, any positive
+// number); anything else is answered 607 before anything is applied.
+// Argument paths that name a file (MUX, PSI, SNMP) must be regular files
+// beneath temp_conf or saved_conf, at most 98 characters long; other paths
+// are answered as a failed apply and nothing is read.
+#pragma once
+
+#include "server/halyx_cmd.h"
+#include "server/halyx_handler.h"
+
+#define TELNETD_PROGRAM "telnetd"
+
+int cmd_apply_register(halyx_handler *ctx);
+int cmd_apply_unregister(halyx_handler *ctx);
+int cmd_apply_handler(int fd, int argc, char **argv, halyx_cmd_request *req, void *user_data, halyx_handler *ctx);
+// The kind dispatch; port is the 0-based port index (PORT - 1).
+int cmd_apply_type(int fd, int argc, char **argv, halyx_handler *ctx, int port);
+
+// The PORT attribute as a plain decimal number from 1 to max; 0 when it is
+// anything else (empty, signed, text, trailing characters, out of range);
+// -1 when the request has none. Shared with SCAN.
+int cmd_port_attr(const halyx_cmd_request *req, int max);

@@ -1,0 +1,3 @@
+#include "halyx/halyx_main.h"
+
+int main(int argc, char **argv) { return halyx_main(argc, argv); }

@@ -1,0 +1,143 @@
+// APPLY, SCAN and CHK_STATUS on the real server ports, on the FPGA
+// emulator (/dev/fpga_dev), for the command tests and the status benchmark.
+// Start-up as the daemon's: the device-state block, the counts from the
+// capability word, per port the saved configuration and PSI/SI document
+// applied, the scan paths; then the children (vekta). Device events are
+// appended to $HX_EVENT_LOG (default /home/httpd/run/events.log) as
+// "EVENT TEXT CODE" lines.
+//
+//   cmd_test_daemon [-v] [-V] [-s CHILD]...
+#include "common/common.h"
+#include "device/fpga_dev.h"
+#include "device/shm_state.h"
+#include "device/status_msg_shm.h"
+#include "engine/apply_mux.h"
+#include "engine/apply_scr.h"
+#include "halyx/cmd_apply.h"
+#include "halyx/cmd_check_status.h"
+#include "halyx/cmd_scan.h"
+#include "halyx/halyx_private.h"
+#include "psigen/xml2ts_parse.h"
+#include "server/halyx_child.h"
+#include "server/halyx_cmd.h"
+#include "server/halyx_handler.h"
+#include "snmp/SNMP_util.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_log = "/home/httpd/run/events.log";
+
+int record_event(int event, const char *text, int code)
+{
+    int fd = open(g_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 0;
+    std::string l = std::to_string(event) + " " + (text ? text : "") + " " + std::to_string(code) + "\n";
+    ssize_t r = write(fd, l.data(), l.size());
+    (void)r;
+    close(fd);
+    return 0;
+}
+
+// The signal handlers only raise flags: end the loop on them.
+int watch_signals(halyx_handler *ctx, void *)
+{
+    if (sigterm_caught || sigint_caught)
+        set_exit_flag(ctx, 1);
+    return 0;
+}
+halyx_work s_signals = {{}, watch_signals, "watch_signals", nullptr, 0};
+
+void start_up()
+{
+    open_default_fpga_dev();
+    unlink(SHM_ID_FILE);
+    if (!shm_is_attached()) {
+        create_shm();
+        attach_shm();
+    }
+    attach_status_msg_shm();
+    uint32_t info = 0;
+    fpga_get_hw_info(&info);
+    fpga_hw_caps caps{};
+    fpga_hw_info_decode(info, &caps);
+    set_asi_in_num(caps.in_ports ? caps.in_ports : 8);
+    set_asi_out_num(2);
+    set_mux_port_num(caps.mux_ports ? caps.mux_ports : 2);
+    set_ip_in_num(1);
+    set_feature_flags(FEATURE_SCR | FEATURE_EIT_PF);
+    for (int p = 0; p < get_mux_port_num(); p++) {
+        char conf[100], psi[100], ts[100];
+        snprintf(conf, sizeof conf, "/home/httpd/saved_conf/out_MUX_SCR_prog_config_%d.xml", p + 1);
+        snprintf(psi, sizeof psi, "/home/httpd/saved_conf/out_MUX_SCR_PSI_%d.xml", p + 1);
+        snprintf(ts, sizeof ts, "/home/httpd/run/new_ts%d.ts", p);
+        set_mux_prog_conf_path(p, conf);
+        set_psi_ts_path(p, ts);
+        apply_mux(conf, p);
+        apply_scr(conf, p);
+        xml2ts_parse(psi, ts);
+        set_psi_ts_flag(p, 1);
+        set_mux_prog_conf_flag(p, 1);
+    }
+    for (int i = 0; i <= get_asi_in_num() && i < SHM_INPUTS; i++) {
+        char path[120];
+        if (i < 16)
+            snprintf(path, sizeof path, "/home/httpd/temp_conf/in_ASI_PSI_%d.xml", i + 1);
+        else
+            snprintf(path, sizeof path, "/home/httpd/temp_conf/in_IP_PSI.xml");
+        set_scan_xml_path(i, path);
+    }
+    set_init_done_flag(1);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (const char *l = getenv("HX_EVENT_LOG"))
+        g_log = l;
+    halyx_handler *ctx = halyx_handler_new();
+    std::vector<std::string> children;
+    int opt;
+    while ((opt = getopt(argc, argv, "vVs:")) != -1) {
+        switch (opt) {
+        case 'v': verbose_flag = 1; break;
+        case 'V': set_show_status_msg(ctx, 1); break;
+        case 's': children.push_back(optarg); break;
+        default: return 2;
+        }
+    }
+    install_signal_handlers();
+    halyx_handler_init(ctx, nullptr);
+    set_cmd_head(ctx, "MUX");
+    SNMP_set_event_notifier(record_event);
+
+    cmd_check_status_register();
+    cmd_chk_status_register(ctx);
+    cmd_apply_register(ctx);
+    cmd_scan_register(ctx);
+
+    start_up();
+    halyx_work_register(ctx, &s_signals);
+    enable_child_restart(ctx);
+    for (std::string &c : children) {
+        char *cargv[] = {c.data(), nullptr};
+        start_child(ctx, cargv, nullptr, nullptr);
+    }
+    puts("main start \r");
+    fflush(stdout);
+    halyx_main_loop(ctx);
+    free_halyx_handler(ctx);
+    detach_shm();
+    delete_shm();
+    return 0;
+}
