@@ -31,7 +31,7 @@ constexpr int k_runs = 30;
 
 bool write_conf()
 {
-    mux_conf_build::mux_spec s = mux_conf_build::many_items(255);
+    mux_conf_build::mux_setup s = mux_conf_build::many_items(255);
     s.progs[0].insert_pcr = true;
     s.progs[0].ori_pcr = s.progs[0].es[0].ori;
     s.progs[0].map_pcr = s.progs[0].es[0].map;

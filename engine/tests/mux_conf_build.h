@@ -36,7 +36,7 @@ struct pid_spec {
     int sub_channel = 1;
 };
 
-struct mux_spec {
+struct mux_setup {
     std::string bypass; // "", "ASI", "SUB" or an IP address
     int bypass_port = 1;
     int bitrate = 38000;
@@ -58,7 +58,7 @@ inline std::string el(const std::string &name, const std::string &v)
     return "<" + name + ">" + v + "</" + name + ">";
 }
 
-inline std::string text(const mux_spec &s)
+inline std::string text(const mux_setup &s)
 {
     std::string o = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<output_config>\n";
     o += el("bypass_all_enable", yn(!s.bypass.empty()));
@@ -118,9 +118,9 @@ inline std::string text(const mux_spec &s)
 
 // n programs of one elementary PID each, spread over `inputs` ASI inputs:
 // n PID map items.
-inline mux_spec many_items(int n, int inputs = 4)
+inline mux_setup many_items(int n, int inputs = 4)
 {
-    mux_spec s;
+    mux_setup s;
     for (int i = 0; i < n; i++) {
         prog_spec p;
         p.from_port = 1 + i % inputs;

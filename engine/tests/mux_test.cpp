@@ -97,12 +97,12 @@ class Mux : public EngineTest {
         EngineTest::TearDown();
     }
 
-    int apply(const mux_spec &s, int port = 0)
+    int apply(const mux_setup &s, int port = 0)
     {
         write_text(conf_path(port), text(s));
         return apply_mux(conf_path(port), port);
     }
-    int apply_both(const mux_spec &s, int port = 0)
+    int apply_both(const mux_setup &s, int port = 0)
     {
         int rc = apply(s, port);
         return rc == 0 ? apply_scr(conf_path(port), port) : rc;
@@ -111,7 +111,7 @@ class Mux : public EngineTest {
 
 struct mix_case {
     const char *name;
-    mux_spec spec;
+    mux_setup setup;
     std::vector<it> pid_map;
     std::vector<it> prog_index;
     std::vector<std::pair<uint32_t, uint32_t>> pcr; // entries 0.. (word, interval)
@@ -124,7 +124,7 @@ TEST_F(Mux, GoldenTablesOfElementaryPcrEcmAndBypassMixes)
 {
     // Program from ASI input 2: PCR 0x100 on its own PID, two elementary
     // PIDs, an ECM; a pid_bypass entry scrambled.
-    mux_spec plain;
+    mux_setup plain;
     prog_spec p1;
     p1.from_port = 2;
     p1.ori_pcr = 0x100;
@@ -136,13 +136,13 @@ TEST_F(Mux, GoldenTablesOfElementaryPcrEcmAndBypassMixes)
     plain.pids = {{0x20, 0x21, true, 1}};
 
     // The same with PCR insertion: the PCR-only item gets drop_later.
-    mux_spec pcr_only = plain;
+    mux_setup pcr_only = plain;
     pcr_only.progs[0].insert_pcr = true;
     pcr_only.pids.clear();
 
     // PCR carried in an elementary PID (kept and renumbered), insertion on;
     // an elementary PID of a second program lands on the first's mapped PCR PID.
-    mux_spec pcr_in_es;
+    mux_setup pcr_in_es;
     prog_spec p2;
     p2.from_port = 1;
     p2.insert_pcr = true;
@@ -168,7 +168,7 @@ TEST_F(Mux, GoldenTablesOfElementaryPcrEcmAndBypassMixes)
 
     // Two programs share an ECM output PID: the second is skipped; two
     // elementary PIDs with one output PID are both routed.
-    mux_spec shared;
+    mux_setup shared;
     prog_spec a, b;
     a.es = {{0x40, 0x60}};
     a.ecm = {{0x41, 0x70}};
@@ -177,11 +177,11 @@ TEST_F(Mux, GoldenTablesOfElementaryPcrEcmAndBypassMixes)
     b.ecm = {{0x51, 0x70}};
     shared.progs = {a, b};
 
-    mux_spec asi;
+    mux_setup asi;
     asi.bypass = "ASI";
     asi.bypass_port = 3;
     asi.progs = {p1};
-    mux_spec sub;
+    mux_setup sub;
     sub.bypass = "SUB";
     sub.bypass_port = 5;
 
@@ -227,7 +227,7 @@ TEST_F(Mux, GoldenTablesOfElementaryPcrEcmAndBypassMixes)
     for (const mix_case &c : cases) {
         SCOPED_TRACE(c.name);
         reset_mux_tables();
-        ASSERT_EQ(apply(c.spec), 0);
+        ASSERT_EQ(apply(c.setup), 0);
         EXPECT_EQ(file_bytes(prt(0)), image(c.pid_map, 256));
         EXPECT_EQ(file_bytes(TS_PROG_INDEX_TB_PATH), image(c.prog_index, 512));
         std::vector<uint32_t> pid_words, intervals;
@@ -284,7 +284,7 @@ TEST_F(Mux, PortsShareProgramIndexesOfOnePcrSource)
     other.from_port = 2;
     other.ori_pcr = other.map_pcr = 0x121;
     other.es = {{0x121, 0x121}};
-    mux_spec s0, s1, s1_without;
+    mux_setup s0, s1, s1_without;
     s0.progs = {shared};
     s1.progs = {other, shared};
     s1_without.progs = {};
@@ -318,7 +318,7 @@ TEST_F(Mux, PortsShareProgramIndexesOfOnePcrSource)
 TEST_F(Mux, ProgramIndexTableHoldsAtMost511Sources)
 {
     auto pcr_programs = [](int n, int base) {
-        mux_spec s;
+        mux_setup s;
         for (int i = 0; i < n; i++) {
             prog_spec p;
             p.insert_pcr = true;
@@ -357,7 +357,7 @@ TEST_F(Mux, RateModeAndBypassWordInTheRegisterLog)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.bitrate);
-        mux_spec s = many_items(3);
+        mux_setup s = many_items(3);
         s.bitrate = c.bitrate;
         s.pack204 = c.pack204;
         s.burst = c.burst;
@@ -367,7 +367,7 @@ TEST_F(Mux, RateModeAndBypassWordInTheRegisterLog)
         EXPECT_EQ(last_of(history("out_mode" + n)), c.mode);
         EXPECT_EQ(last_of(history("reg[4]" + n)), "0");
     }
-    mux_spec too_fast = many_items(3);
+    mux_setup too_fast = many_items(3);
     too_fast.bitrate = 2000000000;
     too_fast.pack204 = true;
     size_t sent = history("out_rate[0]").size();
@@ -377,7 +377,7 @@ TEST_F(Mux, RateModeAndBypassWordInTheRegisterLog)
 
 TEST_F(Mux, TableServerFileReadsBack)
 {
-    mux_spec s = many_items(2);
+    mux_setup s = many_items(2);
     ASSERT_EQ(apply(s, 1), 0);
     const char *path = "/home/httpd/temp_conf/vekta_2.xml";
     EXPECT_STREQ(get_vekta_conf_path(1), path);
@@ -413,14 +413,14 @@ TEST_F(Mux, TableServerFileReadsBack)
 TEST_F(Mux, SubAndIpSourcesTakeTheIndexTheyGetInTheSameApply)
 {
     // Port 1 enters SUB code 4 (index 0); port 0's first use of code 2 gives index 1.
-    mux_spec s1;
+    mux_setup s1;
     prog_spec a;
     a.sub = true;
     a.sub_channel = 5;
     a.es = {{0x30, 0x31}};
     s1.progs = {a};
     ASSERT_EQ(apply(s1, 1), 0);
-    mux_spec s0;
+    mux_setup s0;
     prog_spec b = a;
     b.sub_channel = 3;
     b.es = {{0x40, 0x41}};
@@ -430,7 +430,7 @@ TEST_F(Mux, SubAndIpSourcesTakeTheIndexTheyGetInTheSameApply)
     EXPECT_EQ(get_sub_addr_index(2), 1);
 
     // A port taking a new IP input whole names the index the input got.
-    mux_spec ip;
+    mux_setup ip;
     ip.bypass = "239.1.2.3";
     ip.bypass_port = 1234;
     ASSERT_EQ(apply(ip, 0), 0);
@@ -487,11 +487,11 @@ TEST_F(MuxFailure, AFailedApplyLeavesTablesRegistersFilesAndWordsAsTheyWere)
 {
     // Port 0: ASI programs with PCR insertion and a pid_bypass entry; port 1:
     // a SUB program (SUB tables 12 and 18 in use).
-    mux_spec good = many_items(6);
+    mux_setup good = many_items(6);
     good.progs[0].insert_pcr = true;
     good.progs[0].ori_pcr = good.progs[0].map_pcr = 0x100;
     good.pids = {{0x30, 0x31, true, 2}};
-    mux_spec sub_port;
+    mux_setup sub_port;
     prog_spec sp;
     sp.sub = true;
     sp.sub_channel = 2;
@@ -501,7 +501,7 @@ TEST_F(MuxFailure, AFailedApplyLeavesTablesRegistersFilesAndWordsAsTheyWere)
     ASSERT_EQ(apply(sub_port, 1), 0);
     // What the failing applies would have changed: other PIDs, a new SUB code,
     // other registers.
-    mux_spec changed = many_items(9, 3);
+    mux_setup changed = many_items(9, 3);
     changed.progs[1].insert_pcr = true;
     changed.progs[1].ori_pcr = changed.progs[1].map_pcr = 0x101;
     prog_spec sp2 = sp;
@@ -515,26 +515,26 @@ TEST_F(MuxFailure, AFailedApplyLeavesTablesRegistersFilesAndWordsAsTheyWere)
         std::function<int()> run;
         std::function<void()> before = [] {};
     };
-    auto with = [&](std::function<void(mux_spec &)> edit) {
+    auto with = [&](std::function<void(mux_setup &)> edit) {
         return [&, edit] {
-            mux_spec s = changed;
+            mux_setup s = changed;
             edit(s);
             return apply(s, 0);
         };
     };
     std::string long_path = "/home/httpd/temp_conf/" + std::string(77, 'x') + ".xml";
     failure cases[] = {
-        {"PID above 0x1fff", with([](mux_spec &s) { s.progs[2].es[0].map = 0x2000; })},
-        {"ECM PID above 0x1fff", with([](mux_spec &s) {
+        {"PID above 0x1fff", with([](mux_setup &s) { s.progs[2].es[0].map = 0x2000; })},
+        {"ECM PID above 0x1fff", with([](mux_setup &s) {
              s.progs[2].ecm = {{0x2001, 0x55}};
          })},
-        {"ASI input beyond the count", with([](mux_spec &s) { s.progs[2].from_port = 5; })},
-        {"bypass from an ASI input beyond the count", with([](mux_spec &s) {
+        {"ASI input beyond the count", with([](mux_setup &s) { s.progs[2].from_port = 5; })},
+        {"bypass from an ASI input beyond the count", with([](mux_setup &s) {
              s.bypass = "ASI";
              s.bypass_port = 9;
          })},
-        {"PCR period 0", with([](mux_spec &s) { s.period = 0; })},
-        {"PCR period whose interval overflows", with([](mux_spec &s) { s.period = 159073; })},
+        {"PCR period 0", with([](mux_setup &s) { s.period = 0; })},
+        {"PCR period whose interval overflows", with([](mux_setup &s) { s.period = 159073; })},
         {"256 PID items", [&] { return apply(many_items(256), 0); }},
         {"missing file", [] { return apply_mux("/home/httpd/temp_conf/none.xml", 0); }},
         {"path too long for the state block",
@@ -544,19 +544,19 @@ TEST_F(MuxFailure, AFailedApplyLeavesTablesRegistersFilesAndWordsAsTheyWere)
          }},
         {"port beyond the ports", [] { return apply_mux(conf_path(0), 4); }},
         {"negative port", [] { return apply_mux(conf_path(0), -1); }},
-        {"receive filter write refused", with([](mux_spec &) {}),
+        {"receive filter write refused", with([](mux_setup &) {}),
          [&] {
              ctl({"inject", "table-write", "19", "1", "1"}); // the second write
          }},
-        {"SUB PID table write refused", with([](mux_spec &) {}),
+        {"SUB PID table write refused", with([](mux_setup &) {}),
          [&] {
              ctl({"inject", "table-write", "18"});
          }},
-        {"SUB index write refused", with([](mux_spec &) {}),
+        {"SUB index write refused", with([](mux_setup &) {}),
          [&] {
              ctl({"inject", "table-write", "12"});
          }},
-        {"unwritable vekta_1.xml", with([](mux_spec &) {}),
+        {"unwritable vekta_1.xml", with([](mux_setup &) {}),
          [] {
              std::filesystem::remove("/home/httpd/temp_conf/vekta_1.xml");
              std::filesystem::create_directories("/home/httpd/temp_conf/vekta_1.xml/x");
@@ -585,7 +585,7 @@ TEST_F(MuxFailure, AFailedApplyLeavesTablesRegistersFilesAndWordsAsTheyWere)
 
 TEST_F(Mux, ScramblerMarksTheScrambledElementaryPids)
 {
-    mux_spec s;
+    mux_setup s;
     prog_spec p;
     p.es = {{0x101, 0x201, true, true}, {0x102, 0x202, true, false}};
     prog_spec q;
@@ -625,7 +625,7 @@ TEST_F(Mux, ScramblerModesAndOutputPidZero)
 {
     // BISS-1 with every channel closed still scrambles; the channel words
     // are left alone.
-    mux_spec s;
+    mux_setup s;
     prog_spec p;
     p.es = {{0x101, 0x201, true, true}, {0x102, 0, true, true}};
     s.progs = {p};
@@ -646,7 +646,7 @@ TEST_F(Mux, ScramblerModesAndOutputPidZero)
     write_text(conf_path(0), text(s));
     ASSERT_EQ(apply_mux(conf_path(0), 0), 0);
     // The scrambler's own file says PID 0 is scrambled, but the map has no such item.
-    mux_spec scr_only = s;
+    mux_setup scr_only = s;
     scr_only.progs[0].es = {{0x101, 0, true, true}};
     write_text("/home/httpd/temp_conf/scr.xml", text(scr_only));
     std::string out = hx_test::capture_stdout([&] { ASSERT_EQ(apply_scr("/home/httpd/temp_conf/scr.xml", 0), 0); });
@@ -660,7 +660,7 @@ TEST_F(Mux, ScramblerModesAndOutputPidZero)
 
 TEST_F(Mux, ScramblerFailuresWriteNothing)
 {
-    mux_spec s = many_items(2);
+    mux_setup s = many_items(2);
     s.progs[0].es[0].scramble = true;
     ASSERT_EQ(apply(s), 0);
     get_and_clear_halyx2vekta_cmd(0);
@@ -668,7 +668,7 @@ TEST_F(Mux, ScramblerFailuresWriteNothing)
     std::string good = hx_test::read_file(prt(0));
     set_scramble_mode(0, 7);
 
-    mux_spec no_channel = s;
+    mux_setup no_channel = s;
     no_channel.channels.clear();
     write_text("/home/httpd/temp_conf/none.xml", text(no_channel));
     struct {
@@ -699,7 +699,7 @@ TEST_F(Mux, ScramblerFailuresWriteNothing)
 
 TEST_F(Mux, BissKeysAreNeverPrinted)
 {
-    mux_spec s = many_items(2);
+    mux_setup s = many_items(2);
     s.scr_mode = "BISS-E";
     s.progs[0].es[0].scramble = true;
     std::string out = hx_test::capture_stdout([&] { ASSERT_EQ(apply_both(s), 0); });
