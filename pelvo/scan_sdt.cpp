@@ -1,0 +1,165 @@
+// The service record table of the last SDT actual: which services are expected to carry
+// EIT present/following and schedule, and which of them an EIT collection has seen.
+#include <cstring>
+
+#include "common/common.h"
+#include "pelvo/scan_psi.h"
+
+namespace {
+
+struct sdt_records {
+    int count;
+    int schedule_expected;
+    int pf_expected;
+    int schedule_done;
+    int pf_done;
+    sdt_service_rec rec[SCAN_SDT_MAX_SERVICES + 1];
+    int last_table_id = 0x50;
+    int hit_has;
+    int hit_mark;
+};
+
+sdt_records g;
+
+sdt_service_rec *find(int service_id, int *hit)
+{
+    if (*hit < g.count && static_cast<int>(g.rec[*hit].service_id) == service_id)
+        return &g.rec[*hit];
+    for (int i = 0; i < g.count; ++i)
+        if (static_cast<int>(g.rec[i].service_id) == service_id) {
+            *hit = i;
+            return &g.rec[i];
+        }
+    return nullptr;
+}
+
+// Bit k of the 32-bit schedule mask for table_id 0x50 + k, clamped to the mask.
+int mask_bit(int table_id)
+{
+    int k = table_id - 0x50;
+    return k < 0 ? 0 : k > 31 ? 31 : k;
+}
+
+}  // namespace
+
+void scan_sdt_clear_services()
+{
+    memset(static_cast<void *>(&g), 0, sizeof g);
+    g.last_table_id = 0x50;
+}
+
+void scan_sdt_add_service(const sdt_service_rec *rec)
+{
+    if (g.count >= SCAN_SDT_MAX_SERVICES) {
+        fprintf_flush(stdout, "--scan_sdt:Warn,#######service id record table is full.\n");
+        return;
+    }
+    g.rec[g.count++] = *rec;
+    if (rec->schedule_flag)
+        g.schedule_expected++;
+    if (rec->pf_flag)
+        g.pf_expected++;
+}
+
+int scan_sdt_eit_table_complete(int table_id)
+{
+    return table_id <= 0x4F ? g.pf_done == g.pf_expected : g.schedule_done == g.schedule_expected;
+}
+
+int scan_sdt_no_pf_service() { return g.pf_expected == 0; }
+int scan_sdt_no_schedule_service() { return g.schedule_expected == 0; }
+int scan_sdt_has_service(int service_id) { return find(service_id, &g.hit_has) != nullptr; }
+int scan_sdt_service_count() { return g.count; }
+
+void recalculate_schedule_eit_table_num(int table_id)
+{
+    if (table_id < 0x50) {
+        print_error();
+        return;
+    }
+    if (table_id == 0x50)
+        return;
+    // Only the services that carry a schedule are expected.
+    uint32_t bit = 1u << mask_bit(table_id);
+    int n = 0;
+    for (int i = 0; i < g.count; ++i)
+        if (g.rec[i].schedule_flag && !(g.rec[i].schedule_mask & bit))
+            n++;
+    g.schedule_expected = n;
+}
+
+void scan_sdt_update_last_table_id(int table_id)
+{
+    if (table_id > g.last_table_id && table_id < 0x70)
+        g.last_table_id = table_id;
+}
+
+int scan_sdt_get_last_table_id() { return g.last_table_id; }
+void scan_sdt_reset_last_table_id() { g.last_table_id = 0x50; }
+
+void scan_sdt_mark_eit(int service_id, int section_number, int table_id, int last_table_id)
+{
+    (void)section_number;
+    sdt_service_rec *r = find(service_id, &g.hit_mark);
+    if (!r)
+        return;
+    if (table_id == 0x4E || table_id == 0x4F) {
+        if (!r->pf_done && r->pf_flag)
+            g.pf_done++;
+        r->pf_done = 1;
+        return;
+    }
+    if (table_id < 0x50 || table_id > 0x6F || r->schedule_done || !r->schedule_flag)
+        return;
+    int k = mask_bit(table_id);
+    if (r->schedule_mask == 0) {
+        // Bits 0..k and those above last_table_id are set; the ones between are awaited.
+        int last = mask_bit(last_table_id);
+        if (last < k)
+            last = k;
+        uint32_t low = k >= 31 ? 0xFFFFFFFFu : (2u << k) - 1;
+        uint32_t high = last >= 31 ? 0 : ~((2u << last) - 1);
+        r->schedule_mask = low | high;
+        g.schedule_done++;
+        r->schedule_done = 1;
+        scan_sdt_update_last_table_id(last_table_id);
+        return;
+    }
+    uint32_t bit = 1u << k;
+    if (r->schedule_mask & bit)
+        return;
+    r->schedule_mask |= bit;
+    g.schedule_done++;
+    r->schedule_done = 1;
+}
+
+void scan_sdt_reset_eit_done()
+{
+    g.schedule_done = 0;
+    g.pf_done = 0;
+    for (int i = 0; i < g.count; ++i)
+        g.rec[i].pf_done = g.rec[i].schedule_done = 0;
+}
+
+void scan_sdt_reset_schedule_mask()
+{
+    g.last_table_id = 0x50;
+    for (int i = 0; i < g.count; ++i)
+        g.rec[i].schedule_mask = 0;
+}
+
+void show_sdt_service(int index)
+{
+    if (index < 0 || index >= g.count)
+        return;
+    const sdt_service_rec &r = g.rec[index];
+    fprintf_flush(stdout, " service_id 0x%x\n", r.service_id);
+    fprintf_flush(stdout, "present_flag:%d done:%d    schedule:%d  done:%d\n", r.pf_flag, r.pf_done, r.schedule_flag,
+                  r.schedule_done);
+}
+
+void show_sdt_services()
+{
+    for (int i = 0; i < g.count; ++i)
+        show_sdt_service(i);
+}

@@ -1,0 +1,61 @@
+// The EIT store: the EIT collected from the inputs kept as TS files under
+// /home/httpd/run, one per input (or SUB/IP source), service and table_id, each holding
+// one sub-table's sections as received; and the merge of those files into the EIT files
+// of the output ports, rewritten to each program's output service_id, transport_stream_id
+// and original_network_id.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct sdt_table;
+struct eit_table;
+struct mux_conf_t;
+struct sub_addr_conf_t;
+
+constexpr int EIT_TB_COUNT = 34;   // table_ids 0x4E to 0x6F
+constexpr int STORE_FIXED_INPUTS = 17;
+
+struct service_tbs {
+    uint32_t stored_count;
+    uint16_t service_id;
+    uint8_t version[EIT_TB_COUNT];
+    uint8_t stored[EIT_TB_COUNT];
+};
+
+struct input_port_tbs {
+    char ip[20];   // dotted-quad IPv4 text, or empty (an ASI input)
+    int port;
+    int input;
+    int transport_stream_id;
+    int original_network_id;
+    int version;
+    int service_count;
+    service_tbs *services;
+};
+
+#define STORE_EIT_DIR "/home/httpd/run"
+
+// 1 when text is a dotted-quad IPv4 address (four decimal numbers 0..255).
+int is_dotted_quad(const char *text);
+
+input_port_tbs *get_input_port_tbs(int input, const char *ip, int port);
+input_port_tbs *get_or_new_input_port_tbs(int input, const char *ip, int port);
+input_port_tbs *find_ip_port_tbs(const char *ip, int port);
+void Init_input_port_tbs(const sdt_table *sdt, input_port_tbs *rec);
+void prune_ip_port_tbs(const sub_addr_conf_t *conf);
+int check_input_port_tbs(int input, const sdt_table *sdt, const char *ip, int port);
+int get_service_tbs_index(input_port_tbs *rec, int service_id);
+int check_eit_section_stored(const uint8_t *section, int input, const char *ip, int port);
+// Stores one delivered section (the bytes as received, size of them readable).
+void eit_gen_input_sub_ts(const eit_table *record, const uint8_t *section, int size, int table_id, int input,
+                          const char *ip, int port);
+// The stored file's name into buf; 0, or -1 (no valid name).
+int store_eit_file_name(char *buf, size_t room, const input_port_tbs *rec, int table_id, int service_id);
+int map_eit_section_to_file(FILE *out, const char *path, int service_id, int transport_stream_id,
+                            int original_network_id);
+// Writes "%s_%d.ts" (base, port), replacing it atomically. 0, or -1 (nothing written).
+int gen_eit_output_ts(int port, const mux_conf_t *conf, int low_table_id, int high_table_id, const char *base,
+                      const char *pf_base);
+// Drops every record and its files (tests).
+void store_eit_reset();

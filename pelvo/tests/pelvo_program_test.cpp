@@ -1,0 +1,205 @@
+// The program `pelvo` in stand-alone mode: its command line, and scans of files made by
+// independent tools (ffmpeg, the Python test generator) compared item by item with
+// tshark's decoding of the same files; the documents are checked by xmllint (in the
+// sandbox: the EIT store writes under /home/httpd/run).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/hx_test.h"
+
+namespace {
+
+const std::string PY = "/usr/bin/python3";
+
+std::string bin(const char *name) { return hx_test::build_dir() + "/bin/" + name; }
+std::string src(const std::string &rel) { return hx_test::source_dir() + "/" + rel; }
+
+std::set<std::string> lines_of(const std::string &text, const std::string &prefix = "", bool keep = true)
+{
+    std::set<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && (line.compare(0, prefix.size(), prefix) == 0) == keep)
+            out.insert(line);
+    return out;
+}
+
+// The oracle's lines of a document or of a TS file.
+std::set<std::string> oracle(const char *kind, const std::string &path)
+{
+    std::string out;
+    EXPECT_EQ(hx_test::run_stdout({PY, src("pelvo/tests/scan_oracle.py"), kind, path}, &out), 0);
+    return lines_of(out);
+}
+
+std::set<std::string> without_eit(const std::set<std::string> &all)
+{
+    std::set<std::string> out;
+    for (auto &l : all)
+        if (l.compare(0, 4, "eit ") != 0)
+            out.insert(l);
+    return out;
+}
+
+std::set<std::string> eit_only(const std::set<std::string> &all)
+{
+    std::set<std::string> out;
+    for (auto &l : all)
+        if (l.compare(0, 4, "eit ") == 0)
+            out.insert(l);
+    return out;
+}
+
+class Pelvo : public ::testing::Test {
+protected:
+    hx_test::TempDir dir{"pelvo-prog"};
+    void SetUp() override
+    {
+        ASSERT_NE(getenv("HX_SANDBOX"), nullptr) << "runs in tools/sandbox";
+        mkdir("/home/httpd", 0755);
+        mkdir("/home/httpd/run", 0755);
+    }
+    int pelvo(const std::vector<std::string> &args, std::string *out)
+    {
+        std::vector<std::string> all = {bin("pelvo")};
+        all.insert(all.end(), args.begin(), args.end());
+        return hx_test::run_stdout(all, out);
+    }
+};
+
+const char *USAGE = "Fromat:\n"
+                    "\t 1. pelvo [-p psi_file] [-i input_ts] [-o output_ts] [-n new_ts] [-s scr_conf] [-v ]-t timeout "
+                    "-c channel\n"
+                    "\t 2. pelvo [-N]\n"
+                    "\t   format1:scan from input file or hardware,parameter come from command line.\n"
+                    "\t   format2:scan from input file or hardware,parameter come from share memory.\n";
+
+TEST_F(Pelvo, CommandLine)
+{
+    std::string ts = dir.file("in.ts");
+    ASSERT_EQ(hx_test::run({PY, src("psi/tests/tsgen.py"), "sample", ts}), 0);
+    std::string long_path = "/tmp/" + std::string(120, 'p') + ".xml";
+    struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"-c", "0"}, 0, USAGE},
+        {{"-t", "100"}, 0, USAGE},
+        {{"-x"}, 255, std::string("Unknown option x \n") + USAGE},
+        {{"-i", ts, "-t", "100", "-c", "17"}, 255, "Error,channel 17 is outside 0..16.\n"},
+        {{"-i", ts, "-t", "100", "-c", "-1"}, 255, "Error,channel -1 is outside 0..16.\n"},
+        {{"-i", ts, "-t", "100", "-c", "0", "-p", long_path}, 255, "Error,psi_file " + long_path + " is too long.\n"},
+    };
+    for (auto &c : cases) {
+        std::string out;
+        EXPECT_EQ(pelvo(c.args, &out), c.status) << c.args[0];
+        EXPECT_EQ(out, c.out);
+    }
+}
+
+// Multi-section NIT, a two-section BAT, EIT present/following and schedule, a service
+// without schedule: the document, the regenerated TS file and the stored EIT agree with
+// tshark's reading of the input.
+TEST_F(Pelvo, GeneratorStreamMatchesTshark)
+{
+    std::string ts = dir.file("in.ts"), doc = dir.file("doc.xml"), out_ts = dir.file("out.ts");
+    ASSERT_EQ(hx_test::run({PY, src("psi/tests/tsgen.py"), "sample", ts}), 0);
+    std::string out;
+    ASSERT_EQ(pelvo({"-i", ts, "-p", doc, "-o", out_ts, "-t", "3000", "-c", "0"}, &out), 0) << out;
+    EXPECT_EQ(hx_test::xmllint_errors(doc), "");
+    auto input = oracle("ts", ts);
+    EXPECT_EQ(oracle("doc", doc), without_eit(input));
+    EXPECT_EQ(oracle("ts", out_ts), input);
+    EXPECT_EQ(eit_only(input).size(), 4u);
+    std::set<std::string> stored;
+    for (const char *f : {"eit_ts_inport_0_tb_id_0x4e_ser_id_0x1.ts", "eit_ts_inport_0_tb_id_0x50_ser_id_0x1.ts"})
+        for (auto &l : oracle("ts", std::string("/home/httpd/run/") + f))
+            stored.insert(l);
+    EXPECT_EQ(stored, eit_only(input));
+    EXPECT_NE(out.find("--BAT table_id:0x4a OK------\n"), std::string::npos) << out;
+    // Service 2 has no schedule: the series still completes with service 1.
+    EXPECT_NE(out.find("EIT table_id:80(0x50) collection OK\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("NIT table_id:0x40 OK"), std::string::npos) << out;
+}
+
+TEST_F(Pelvo, FfmpegProgramsAndServiceNames)
+{
+    std::string ts = dir.file("ff.ts"), doc = dir.file("ff.xml");
+    ASSERT_EQ(hx_test::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc=size=64x48:rate=5", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "1.2",
+                            "-map", "0:v", "-map", "1:a", "-map", "0:v", "-map", "1:a", "-map", "1:a", "-program",
+                            "program_num=3:title=Alpha:st=0:st=1", "-program", "program_num=7:title=Bravo:st=2:st=3",
+                            "-program", "program_num=9:title=Charlie One:st=4", "-c:v", "mpeg2video", "-c:a", "mp2",
+                            "-f", "mpegts", ts}),
+              0);
+    std::string out;
+    ASSERT_EQ(pelvo({"-i", ts, "-p", doc, "-t", "3000", "-c", "0"}, &out), 0) << out;
+    EXPECT_EQ(hx_test::xmllint_errors(doc), "");
+    auto input = oracle("ts", ts);
+    auto scanned = oracle("doc", doc);
+    EXPECT_EQ(scanned, input);
+    EXPECT_EQ(scanned.count("sdt 9 0 0 Charlie One"), 1u);
+    EXPECT_EQ(lines_of(hx_test::read_file(doc), "\t\t\t<program ").size(), 3u);
+}
+
+// A document path that does not open fails the scan and writes nothing; a section with a
+// bad CRC_32 is not used.
+TEST_F(Pelvo, FailuresAreReported)
+{
+    std::string json = dir.write("s.json", R"({"streams": [
+        {"pid": 0, "sections": [{"kind": "pat", "transport_stream_id": 1, "programs": [[1, 256]]}]},
+        {"pid": 256, "sections": [{"kind": "pmt", "program_number": 1, "pcr_pid": 257, "streams": [[2, 257, []]]}]},
+        {"pid": 17, "sections": [{"kind": "sdt", "transport_stream_id": 1, "original_network_id": 2,
+                                  "services": [[1, 0, 0, 4, 0, []]], "bad_crc": true}]}]})");
+    std::string ts = dir.file("crc.ts");
+    ASSERT_EQ(hx_test::run({PY, src("psi/tests/tsgen.py"), "json", json, ts}), 0);
+    std::string out, doc = dir.file("crc.xml");
+    EXPECT_EQ(pelvo({"-i", ts, "-p", dir.file("missing/doc.xml"), "-t", "100", "-c", "0"}, &out), 255);
+    EXPECT_FALSE(hx_test::read_file(dir.file("missing/doc.xml")).size());
+    EXPECT_EQ(pelvo({"-i", ts, "-p", doc, "-t", "100", "-c", "0"}, &out), 0) << out;
+    std::string text = hx_test::read_file(doc);
+    EXPECT_NE(text.find("<PAT>"), std::string::npos);
+    EXPECT_EQ(text.find("<SDT_ACTUAL>"), std::string::npos);
+    EXPECT_EQ(hx_test::xmllint_errors(doc), "");
+    // No PAT at all: failure, the document still gets its frame.
+    std::string empty = dir.write("empty.ts", std::string(188 * 4, '\xff'));
+    EXPECT_EQ(pelvo({"-i", empty, "-p", doc, "-t", "100", "-c", "0"}, &out), 255);
+    EXPECT_NE(out.find("PAT collection Abort"), std::string::npos) << out;
+    EXPECT_EQ(hx_test::xmllint_errors(doc), "");
+}
+
+// The SDT between the two sections of a BAT (and of the SDT other) on PID 0x11: the reader
+// passes only the wanted sections, the counters are re-stamped, and both tables complete.
+TEST_F(Pelvo, InterleavedSectionsOnOnePid)
+{
+    std::string json = dir.write("bat.json", R"({"streams": [
+        {"pid": 0, "sections": [{"kind": "pat", "transport_stream_id": 1, "programs": [[1, 256]]}]},
+        {"pid": 256, "sections": [{"kind": "pmt", "program_number": 1, "pcr_pid": 257, "streams": [[2, 257, []]]}]},
+        {"pid": 17, "sections": [
+            {"kind": "bat", "bouquet_id": 9, "ts": [[101, 2, []]], "number": 0, "last": 1},
+            {"kind": "sdt", "transport_stream_id": 1, "original_network_id": 2, "table_id": 70,
+             "services": [[5, 0, 0, 4, 0, []]], "number": 0, "last": 1},
+            {"kind": "sdt", "transport_stream_id": 1, "original_network_id": 2, "services": [[1, 0, 0, 4, 0, []]]},
+            {"kind": "bat", "bouquet_id": 9, "ts": [[102, 2, []]], "number": 1, "last": 1},
+            {"kind": "sdt", "transport_stream_id": 1, "original_network_id": 2, "table_id": 70,
+             "services": [[6, 0, 0, 4, 0, []]], "number": 1, "last": 1}]}]})");
+    std::string ts = dir.file("bat.ts"), doc = dir.file("bat.xml");
+    ASSERT_EQ(hx_test::run({PY, src("psi/tests/tsgen.py"), "json", json, ts}), 0);
+    std::string out;
+    ASSERT_EQ(pelvo({"-i", ts, "-p", doc, "-t", "1000", "-c", "0"}, &out), 0) << out;
+    EXPECT_EQ(oracle("doc", doc), oracle("ts", ts));
+    EXPECT_EQ(oracle("doc", doc).count("bat 9 102"), 1u);
+    std::string text = hx_test::read_file(doc);
+    EXPECT_NE(text.find("<SDT_OTHERS>"), std::string::npos) << out;
+    EXPECT_NE(text.find("<service_id id='0x0006(6)'>"), std::string::npos);
+}
+
+}  // namespace
