@@ -7,8 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void vekta_now(struct timeval *tv)
@@ -18,6 +21,46 @@ void vekta_now(struct timeval *tv)
     tv->tv_sec = ts.tv_sec;
     tv->tv_usec = ts.tv_nsec / 1000;
 }
+
+namespace {
+
+int64_t tv_us(const struct timeval &tv) { return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec; }
+
+struct timeval us_tv(int64_t us) { return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)}; }
+
+bool tv_set(const struct timeval &tv) { return tv.tv_sec != 0 || tv.tv_usec != 0; }
+
+// A table sends once the time since its last send exceeds its period: from
+// this moment on (us).
+int64_t table_due_us(const vekta_table *tb)
+{
+    return tv_us(tb->last_send) + static_cast<int64_t>(tb->period) * 1000 + 1;
+}
+
+bool table_due(const vekta_table *tb, int64_t now_us) { return tb->period != 0 && now_us >= table_due_us(tb); }
+
+// Whether the table's next packet waits for another table of its PID.
+bool table_blocked(const vekta_handler *h, const vekta_table *tb)
+{
+    const vekta_pkg *p = list_entry(tb->pkgs.next, vekta_pkg, link);
+    return p->first && h->busy[tb->pid_index];
+}
+
+// The earliest moment a table of h can send, into h->next_due; a table
+// waiting for another of its PID follows that one. Zero when nothing is
+// ever due.
+void handler_next_due(vekta_handler *h)
+{
+    int64_t best = INT64_MAX;
+    list_for_each(pos, &h->tables) {
+        const vekta_table *tb = list_entry(pos, vekta_table, link);
+        if (tb->period != 0 && !table_blocked(h, tb))
+            best = std::min(best, table_due_us(tb));
+    }
+    h->next_due = best == INT64_MAX ? timeval{0, 0} : us_tv(best);
+}
+
+} // namespace
 
 // --- Packets, tables, handlers ---------------------------------------------
 
@@ -35,7 +78,10 @@ vekta_table *new_vekta_table()
     vekta_table *tb = checking_new<vekta_table>();
     list_init(&tb->link);
     list_init(&tb->pkgs);
+    // On a whole millisecond: periods are whole milliseconds, so every table
+    // falls due on one and a pass serves all tables due in that millisecond.
     vekta_now(&tb->last_send);
+    tb->last_send.tv_usec -= tb->last_send.tv_usec % 1000;
     return tb;
 }
 
@@ -179,22 +225,42 @@ vekta_handler *new_vekta_handler_and_load(const char *conf_path, const char *ts_
         vekta_builtin_conf(&h->conf);
     }
     // Writers replace the file whole, so it is read once: a file that does
-    // not open fails the load and leaves the handler on air in place.
-    FILE *f = fopen(ts_path, "rb");
-    if (!f) {
+    // not open fails the load and leaves the handler on air in place. Only
+    // regular files of a bounded size are read (a FIFO would block, a
+    // device could be endless).
+    int fd = open(ts_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         debug_print("Cann't open ts file %s.\n", ts_path);
         free_vekta_handler(h);
         return nullptr;
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > VEKTA_MAX_TS_BYTES) {
+        debug_print("--TS server %s is not a regular file of at most %ld bytes.\n", ts_path, VEKTA_MAX_TS_BYTES);
+        close(fd);
+        free_vekta_handler(h);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        free_vekta_handler(h);
+        return nullptr;
+    }
+    // A file that grows while it is read is taken up to its size at the open.
+    long left = static_cast<long>(st.st_size);
+    int packets = 0;
     // The table that currently receives each PID's packets.
     vekta_table **by_pid = checking_new<vekta_table *>(8192);
     int cur_tid = -1, last_tid = -1, tables = 0;
     uint8_t pkt[TS_PKG_LEN];
-    while (fread(pkt, 1, TS_PKG_LEN, f) == TS_PKG_LEN) {
+    while (left >= TS_PKG_LEN && fread(pkt, 1, TS_PKG_LEN, f) == TS_PKG_LEN) {
+        left -= TS_PKG_LEN;
         if (pkt[0] != 0x47) {
             debug_print("vekta loading data should be ts package\n");
             continue;
         }
+        packets++;
         int pid = ((pkt[1] & 0x1f) << 8) | pkt[2];
         if (pkt[1] & 0x40) {
             int tid = section_table_id(pkt);
@@ -242,6 +308,12 @@ vekta_handler *new_vekta_handler_and_load(const char *conf_path, const char *ts_
     }
     fclose(f);
     checking_free(by_pid);
+    if (packets == 0) {
+        // Nothing to send from this file: the tables on air stay.
+        debug_print("--TS server %s holds no TS packet.\n", ts_path);
+        free_vekta_handler(h);
+        return nullptr;
+    }
 
     int pids[VEKTA_MAX_PIDS];
     int npids = 0;
@@ -261,6 +333,7 @@ vekta_handler *new_vekta_handler_and_load(const char *conf_path, const char *ts_
             pids[npids++] = tb->pid;
         tb->pid_index = i;
     }
+    handler_next_due(h);
     return h;
 }
 
@@ -269,13 +342,18 @@ vekta_handler *new_vekta_handler_and_load(const char *conf_path, const char *ts_
 void vekta_handler_send_pkgs(vekta_server *server, vekta_handler *h, const struct timeval *now)
 {
     h->time = *now;
+    int64_t now_us = tv_us(*now);
+    int64_t best = INT64_MAX;
+    bool waiting = false; // a due table waits for another of its PID
     list_for_each(pos, &h->tables) {
         vekta_table *tb = list_entry(pos, vekta_table, link);
-        while (tb->period != 0 && timeval_diff_ms(&h->time, &tb->last_send) > tb->period) {
-            vekta_pkg *p = list_entry(tb->pkgs.next, vekta_pkg, link);
+        while (table_due(tb, now_us)) {
             // A table of this PID is between its first and last packet.
-            if (p->first && h->busy[tb->pid_index])
+            if (table_blocked(h, tb)) {
+                waiting = true;
                 break;
+            }
+            vekta_pkg *p = list_entry(tb->pkgs.next, vekta_pkg, link);
             h->busy[tb->pid_index] = p->last ? 0 : 1;
             timeval_add_ms(&tb->last_send, tb->period);
             p = vekta_table_get_pkg(tb);
@@ -287,7 +365,15 @@ void vekta_handler_send_pkgs(vekta_server *server, vekta_handler *h, const struc
             vekta_table_put_pkg(tb, p);
             tb->send_num++;
         }
+        if (tb->period != 0)
+            best = std::min(best, table_due_us(tb));
     }
+    // A waiting table follows the one it waits for, which may have finished
+    // later in this walk: look again.
+    if (waiting)
+        handler_next_due(h);
+    else
+        h->next_due = best == INT64_MAX ? timeval{0, 0} : us_tv(best);
 }
 
 uint32_t vekta_route_word(const hw_pkg *unit, int key)
@@ -339,6 +425,7 @@ vekta_server *new_vekta_server()
 {
     vekta_server *s = checking_new<vekta_server>();
     list_init(&s->handlers);
+    s->due_dirty = 1;
     return s;
 }
 
@@ -351,6 +438,8 @@ void free_vekta_server(vekta_server *s)
         h = nullptr;
     }
     vekta_server_del_all_handlers(s);
+    if (s->due_index)
+        checking_free(s->due_index);
     checking_free(s);
 }
 
@@ -369,7 +458,11 @@ void vekta_server_unregister_work(vekta_server *s, vekta_work_fn, void *)
     s->work_data = nullptr;
 }
 
-void vekta_server_add_handler(vekta_server *s, vekta_handler *h) { list_add_tail(&h->link, &s->handlers); }
+void vekta_server_add_handler(vekta_server *s, vekta_handler *h)
+{
+    list_add_tail(&h->link, &s->handlers);
+    s->due_dirty = 1;
+}
 
 vekta_handler *vekta_server_find_handler(vekta_server *s, int key)
 {
@@ -392,29 +485,85 @@ int vekta_server_del_handler(vekta_server *s, int key)
         free_vekta_handler(h);
         n++;
     }
+    if (n)
+        s->due_dirty = 1;
     return n;
 }
 
 int vekta_server_del_all_handlers(vekta_server *s) { return vekta_server_del_handler(s, -1); }
+
+namespace {
+
+void earliest(struct timeval *wake, const struct timeval &t)
+{
+    if (tv_set(t) && timercmp(&t, wake, <))
+        *wake = t;
+}
+
+void rebuild_due_index(vekta_server *s)
+{
+    int n = 0;
+    for (vekta_handler *h : s->slots)
+        n += h != nullptr;
+    list_for_each(pos, &s->handlers)
+        n++;
+    if (s->due_index)
+        checking_free(s->due_index);
+    s->due_index = n ? checking_new<vekta_due>(n) : nullptr;
+    s->due_num = 0;
+    for (vekta_handler *h : s->slots)
+        if (h)
+            s->due_index[s->due_num++] = {h->next_due, h};
+    list_for_each(pos, &s->handlers) {
+        vekta_handler *h = list_entry(pos, vekta_handler, link);
+        s->due_index[s->due_num++] = {h->next_due, h};
+    }
+    s->due_dirty = 0;
+}
+
+} // namespace
+
+// The pass reads the compact index, not the handlers, so that it touches
+// only the handlers that are due (O(handlers) in the index).
+void vekta_server_send_due(vekta_server *s, struct timeval *wake)
+{
+    if (s->due_dirty)
+        rebuild_due_index(s);
+    *wake = s->time;
+    timeval_add_ms(wake, VEKTA_LOOP_MS);
+    for (int i = 0; i < s->due_num; i++) {
+        vekta_due &d = s->due_index[i];
+        // A handler whose earliest table is not yet due is passed over.
+        if (!tv_set(d.due) || !timercmp(&s->time, &d.due, <)) {
+            vekta_handler_send_pkgs(s, d.h, &s->time);
+            d.due = d.h->next_due;
+        }
+        earliest(wake, d.due);
+    }
+    if (s->work)
+        earliest(wake, s->work_due);
+    if (timercmp(wake, &s->time, <))
+        *wake = s->time;
+}
 
 void vekta_server_run(vekta_server *s, int run_time)
 {
     struct timeval start;
     vekta_now(&start);
     for (;;) {
-        struct timeval now;
-        vekta_now(&now);
-        if (run_time != 0 && now.tv_sec - start.tv_sec > run_time)
+        vekta_now(&s->time);
+        if (run_time != 0 && s->time.tv_sec - start.tv_sec > run_time)
             break;
         if (s->work)
             s->work(s, s->work_data);
         vekta_now(&s->time);
-        for (vekta_handler *h : s->slots)
-            if (h)
-                vekta_handler_send_pkgs(s, h, &s->time);
-        list_for_each(pos, &s->handlers)
-            vekta_handler_send_pkgs(s, list_entry(pos, vekta_handler, link), &s->time);
-        sel_ms_sleep(VEKTA_LOOP_MS);
+        struct timeval wake, now;
+        vekta_server_send_due(s, &wake);
+        vekta_now(&now);
+        if (timercmp(&wake, &now, >)) {
+            struct timespec ts = {wake.tv_sec, static_cast<long>(wake.tv_usec) * 1000};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        }
     }
 }
 
@@ -428,10 +577,28 @@ void show_vekta_server(const vekta_server *s)
 
 namespace {
 
+// One port's reload: load the prepared TS file and take the four table
+// files, then write them one per step, PRT_PAUSE_MS apart, and acknowledge
+// PRT_END_PAUSE_MS after the last write.
+enum reload_step { RL_IDLE, RL_LOAD, RL_WRITE_FIRST, RL_ACK = RL_WRITE_FIRST + PRT_TABLES };
+
+struct port_reload {
+    int step;
+    int again; // an apply arrived while this one ran
+    struct timeval due;
+    prt_tables tables;
+};
+
 struct job_state {
     struct timeval last_run;
     int pending[VEKTA_MAX_PORTS];
     int initialised;
+    port_reload reload[VEKTA_MAX_PORTS];
+    struct timeval eit_due[VEKTA_MAX_PORTS]; // zero: no EIT reload queued
+    int ip_cmd[VEKTA_IP_OUTPUTS];            // queued IP_OUT_TS_LOAD or IP_OUT_TS_DROP
+    struct timeval ip_due[VEKTA_IP_OUTPUTS];
+    int queued;              // actions waiting, over all of the above
+    struct timeval step_at; // no load or table write before this
 };
 job_state g_job;
 
@@ -447,96 +614,232 @@ vekta_handler *swap_in(vekta_server *s, const char *conf, const char *path, int 
     return h;
 }
 
-void reload_port(vekta_server *s, int p, const char *conf)
+void queue_reload(int p, const struct timeval &now)
 {
-    const char *ts = get_psi_ts_path(p);
-    if (g_job.initialised)
-        debug_print("--TS server %d Receive HALYX2VEKTA_CMD_APPLY ,conf : %s,ts: %s\n", p, conf, ts);
-    else
-        debug_print("--TS server %d init,conf : %s,ts: %s\n", p, conf, ts);
-    if (!file_exist(ts))
-        debug_print("--TS server %d file %s is not existed!\n", p, ts);
-    else
-        swap_in(s, conf, ts, p);
-    // The port's FPGA tables follow the apply even without a prepared TS file.
-    int scrambled = get_scr_active(p) == 1;
-    const char *prt = get_prt_path(p);
-    if (scrambled)
-        debug_print("--TS server %d Load prt file %s with scrambling.\n", p, prt);
-    else
-        debug_print("--TS server %d Load prt file %s without scrambling.\n", p, prt);
-    prt_operation(prt, p, scrambled);
-    set_vekta_apply_ack(p, 1);
+    port_reload &r = g_job.reload[p];
+    if (r.step != RL_IDLE) {
+        r.again = 1;
+        return;
+    }
+    r.step = RL_LOAD;
+    r.due = now;
+    g_job.queued++;
 }
 
-void reload_eit(vekta_server *s, int p, const char *conf)
+void finish_reload(int p, const struct timeval &now)
+{
+    port_reload &r = g_job.reload[p];
+    set_vekta_apply_ack(p, 1);
+    r.step = RL_IDLE;
+    g_job.queued--;
+    if (r.again) {
+        r.again = 0;
+        queue_reload(p, now);
+    }
+}
+
+// One step of a port's reload; false when it only acknowledged.
+bool reload_step(vekta_server *s, int p, const struct timeval &now)
+{
+    port_reload &r = g_job.reload[p];
+    if (r.step == RL_LOAD) {
+        char conf[SHM_PATH_LEN];
+        snprintf(conf, sizeof conf, "%s", get_vekta_conf_path(p));
+        const char *ts = get_psi_ts_path(p);
+        if (g_job.initialised)
+            debug_print("--TS server %d Receive HALYX2VEKTA_CMD_APPLY ,conf : %s,ts: %s\n", p, conf, ts);
+        else
+            debug_print("--TS server %d init,conf : %s,ts: %s\n", p, conf, ts);
+        if (!file_exist(ts))
+            debug_print("--TS server %d file %s is not existed!\n", p, ts);
+        else
+            swap_in(s, conf, ts, p);
+        // The port's FPGA tables follow the apply even without a prepared TS file.
+        int scrambled = get_scr_active(p) == 1;
+        const char *prt = get_prt_path(p);
+        if (scrambled)
+            debug_print("--TS server %d Load prt file %s with scrambling.\n", p, prt);
+        else
+            debug_print("--TS server %d Load prt file %s without scrambling.\n", p, prt);
+        if (prt_load(prt, p, scrambled, &r.tables) != 0) {
+            finish_reload(p, now);
+            return true;
+        }
+        r.step = RL_WRITE_FIRST;
+        r.due = now;
+        timeval_add_ms(&r.due, PRT_PAUSE_MS);
+        return true;
+    }
+    if (r.step < RL_ACK) {
+        prt_write_table(&r.tables, r.step - RL_WRITE_FIRST);
+        r.step++;
+        r.due = now;
+        timeval_add_ms(&r.due, r.step == RL_ACK ? PRT_END_PAUSE_MS : PRT_PAUSE_MS);
+        return true;
+    }
+    finish_reload(p, now);
+    return false;
+}
+
+// True when a file was loaded (or tried).
+bool reload_eit(vekta_server *s, int p)
 {
     int key = VEKTA_EIT_KEY_BASE + p;
     const char *path = get_eit_ts_path(p);
     if (!file_exist(path) || get_file_size(path) <= 0) {
         vekta_server_del_handler(s, key);
-        return;
+        return false;
     }
     // The counter of the old handler is read before it is freed.
     vekta_handler *old = vekta_server_find_handler(s, key);
     int has_old = old != nullptr;
     uint8_t old_cc = old ? old->conti[0] : 0;
+    char conf[SHM_PATH_LEN];
+    snprintf(conf, sizeof conf, "%s", get_vekta_conf_path(p));
     vekta_handler *h = new_vekta_handler_and_load(conf, path, key);
     if (!h) {
         debug_print("--TS server EIT  file %s is not existed.\n", path);
-        return;
+        return true;
     }
     vekta_server_del_handler(s, key);
     debug_print("--TS server Add EIT  file %s to vekta.\n", path);
     if (has_old)
         h->conti[0] = old_cc;
     vekta_server_add_handler(s, h);
+    return true;
 }
 
-void reload_ip_output(vekta_server *s, int o, int cmd)
+// True when a file was loaded (or tried).
+bool reload_ip_output(vekta_server *s, int o, int cmd)
 {
     int key = VEKTA_IP_OUT_KEY_BASE + o;
     char path[200];
     snprintf(path, sizeof path, "/home/httpd/run/ip_out_%d.ts", o);
     if (cmd == IP_OUT_TS_DROP || !file_exist(path)) {
         vekta_server_del_handler(s, key);
-        return;
+        return false;
     }
     if (swap_in(s, nullptr, path, key))
         debug_print("--TS server Add ip_demux file %s to vekta.\n", path);
+    return true;
+}
+
+// Reads the daemon's words and queues what they ask for.
+void poll_block(const struct timeval &now)
+{
+    int ports = get_mux_port_num();
+    if (ports > VEKTA_MAX_PORTS)
+        ports = VEKTA_MAX_PORTS;
+    for (int p = 0; p < ports; p++) {
+        if (!g_job.pending[p])
+            g_job.pending[p] = get_and_clear_psi_ts_flag(p) != 0;
+        if (g_job.pending[p] || !g_job.initialised) {
+            int cmd = get_and_clear_halyx2vekta_cmd(p);
+            if (cmd == HALYX2VEKTA_CMD_APPLY || !g_job.initialised)
+                queue_reload(p, now);
+        }
+        if (get_and_clear_eit_ts_flag(p) == 1 || !g_job.initialised) {
+            if (!tv_set(g_job.eit_due[p]))
+                g_job.queued++;
+            g_job.eit_due[p] = now;
+        }
+    }
+    for (int o = 0; o < VEKTA_IP_OUTPUTS; o++) {
+        int cmd = get_and_clear_ip_out_ts_cmd(o);
+        if (cmd == IP_OUT_TS_LOAD || cmd == IP_OUT_TS_DROP || !g_job.initialised) {
+            // The latest command of an output wins.
+            if (!g_job.ip_cmd[o])
+                g_job.queued++;
+            g_job.ip_cmd[o] = cmd == IP_OUT_TS_DROP ? IP_OUT_TS_DROP : IP_OUT_TS_LOAD;
+            g_job.ip_due[o] = now;
+        }
+    }
+    g_job.initialised = 1;
+}
+
+// Carries out the queued action that fell due first. Actions that find no
+// file to load are done on the way; one that loads a file or writes a
+// table ends the call, and the next such waits VEKTA_STEP_MS, so the loads
+// of many ports spread their tables' phases apart. Sets *next to when the
+// job wants to run again (zero: nothing queued).
+void run_steps(vekta_server *s, const struct timeval &now, struct timeval *next)
+{
+    *next = {0, 0};
+    while (g_job.queued > 0) {
+        enum { RELOAD, EIT, IP } kind = RELOAD;
+        int which = -1;
+        struct timeval best = {0, 0};
+        auto consider = [&](const struct timeval &due, decltype(kind) k, int i) {
+            if (which < 0 || timercmp(&due, &best, <)) {
+                kind = k;
+                which = i;
+                best = due;
+            }
+        };
+        for (int p = 0; p < VEKTA_MAX_PORTS; p++) {
+            if (g_job.reload[p].step != RL_IDLE)
+                consider(g_job.reload[p].due, RELOAD, p);
+            if (tv_set(g_job.eit_due[p]))
+                consider(g_job.eit_due[p], EIT, p);
+        }
+        for (int o = 0; o < VEKTA_IP_OUTPUTS; o++)
+            if (g_job.ip_cmd[o])
+                consider(g_job.ip_due[o], IP, o);
+        if (which < 0) {
+            g_job.queued = 0; // cannot happen: every queued action is listed above
+            return;
+        }
+        if (timercmp(&g_job.step_at, &best, >))
+            best = g_job.step_at;
+        if (timercmp(&best, &now, >)) {
+            *next = best;
+            return;
+        }
+        bool work = false;
+        switch (kind) {
+        case RELOAD: work = reload_step(s, which, now); break;
+        case EIT:
+            g_job.eit_due[which] = {0, 0};
+            g_job.queued--;
+            work = reload_eit(s, which);
+            break;
+        case IP: {
+            int cmd = g_job.ip_cmd[which];
+            g_job.ip_cmd[which] = 0;
+            g_job.queued--;
+            work = reload_ip_output(s, which, cmd);
+            break;
+        }
+        }
+        if (work) {
+            g_job.step_at = now;
+            timeval_add_ms(&g_job.step_at, VEKTA_STEP_MS);
+            if (g_job.queued > 0)
+                *next = g_job.step_at;
+            return;
+        }
+    }
 }
 
 } // namespace
 
 int check_halyx2vekta_cmd(vekta_server *s, void *)
 {
-    if (timeval_diff_ms(&s->time, &g_job.last_run) < VEKTA_POLL_MS)
-        return 0;
-    g_job.last_run = s->time;
-    int ports = get_mux_port_num();
-    if (ports > VEKTA_MAX_PORTS)
-        ports = VEKTA_MAX_PORTS;
-    for (int p = 0; p < ports; p++) {
-        char conf[SHM_PATH_LEN];
-        snprintf(conf, sizeof conf, "%s", get_vekta_conf_path(p));
-        if (!g_job.pending[p])
-            g_job.pending[p] = get_and_clear_psi_ts_flag(p) != 0;
-        if (g_job.pending[p] || !g_job.initialised) {
-            int cmd = get_and_clear_halyx2vekta_cmd(p);
-            if (cmd == HALYX2VEKTA_CMD_APPLY || !g_job.initialised)
-                reload_port(s, p, conf);
-        }
-        if (get_and_clear_eit_ts_flag(p) == 1 || !g_job.initialised)
-            reload_eit(s, p, conf);
+    if (timeval_diff_ms(&s->time, &g_job.last_run) >= VEKTA_POLL_MS) {
+        g_job.last_run = s->time;
+        poll_block(s->time);
     }
-    for (int o = 0; o < VEKTA_IP_OUTPUTS; o++) {
-        int cmd = get_and_clear_ip_out_ts_cmd(o);
-        if (cmd == IP_OUT_TS_LOAD || cmd == IP_OUT_TS_DROP || !g_job.initialised)
-            reload_ip_output(s, o, cmd == IP_OUT_TS_DROP ? IP_OUT_TS_DROP : IP_OUT_TS_LOAD);
-    }
-    g_job.initialised = 1;
+    struct timeval next_poll = g_job.last_run;
+    timeval_add_ms(&next_poll, VEKTA_POLL_MS);
+    struct timeval next_step;
+    run_steps(s, s->time, &next_step);
+    s->work_due = next_poll;
+    if (tv_set(next_step) && timercmp(&next_step, &next_poll, <))
+        s->work_due = next_step;
     return 0;
 }
+
+int vekta_job_pending() { return g_job.queued; }
 
 // --- Program ---------------------------------------------------------------
 

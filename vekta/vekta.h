@@ -4,7 +4,9 @@
 // takes the daemon's reload commands from the device-state block.
 //
 // All times are taken from the monotonic clock, so a change of the time of
-// day neither stalls nor bursts the output.
+// day neither stalls nor bursts the output. The loop sleeps until the
+// earliest due table (at most one pass), and the job's reloads advance one
+// step per pass, so a reload never holds up the other outputs.
 #pragma once
 
 #include "config/parse_vekta_config.h"
@@ -17,12 +19,15 @@
 #define VEKTA_SLOTS 16
 #define VEKTA_MAX_TABLES 200
 #define VEKTA_MAX_PIDS 200
-#define VEKTA_LOOP_MS 10
+#define VEKTA_LOOP_MS 10 // the longest wait between two passes
 #define VEKTA_POLL_MS 500
+#define VEKTA_STEP_MS 1 // between two loads or table writes of the job
 #define VEKTA_EIT_KEY_BASE 256
 #define VEKTA_IP_OUT_KEY_BASE 4096
 #define VEKTA_IP_OUTPUTS 512
 #define VEKTA_MAX_PORTS 64
+// Prepared TS files above this size are refused (far above any table set).
+#define VEKTA_MAX_TS_BYTES (32L * 1024 * 1024)
 
 struct vekta_pkg {
     list_head link;
@@ -50,6 +55,13 @@ struct vekta_handler {
     uint8_t conti[VEKTA_MAX_PIDS];
     uint8_t busy[VEKTA_MAX_PIDS];
     vekta_conf_t conf;
+    struct timeval next_due; // earliest moment one of its tables can send
+};
+
+// One handler's next due time, kept compact for the loop's pass.
+struct vekta_due {
+    struct timeval due;
+    vekta_handler *h;
 };
 
 struct vekta_server;
@@ -64,6 +76,11 @@ struct vekta_server {
     vekta_work_fn work;
     void *work_data;
     list_head handlers;
+    struct timeval work_due; // when the job wants the next pass; zero: no wish
+    // The slots' and listed handlers' due times, rebuilt after a change.
+    vekta_due *due_index;
+    int due_num;
+    int due_dirty;
 };
 
 // The monotonic clock as a time value.
@@ -82,6 +99,7 @@ void vekta_table_put_pkg(vekta_table *tb, vekta_pkg *pkg);
 // give a handler with the key, or null.
 vekta_handler *new_vekta_handler_and_load(const char *conf_path, const char *ts_path, int key);
 void vekta_builtin_conf(vekta_conf_t *conf);
+// Sends what is due at now, then sets h->next_due.
 void vekta_handler_send_pkgs(vekta_server *server, vekta_handler *h, const struct timeval *now);
 int fpga_send_pkg_to_hardware(hw_pkg *unit, int len, int key);
 // The routing word of a unit of this handler key, or 0 for an unknown key.
@@ -99,7 +117,18 @@ vekta_handler *vekta_server_find_handler(vekta_server *s, int key);
 int vekta_server_del_handler(vekta_server *s, int key);
 int vekta_server_del_all_handlers(vekta_server *s);
 void vekta_server_run(vekta_server *s, int run_time);
+// One pass's sending at s->time: the debug slots and the listed handlers,
+// passing over those whose earliest table is not due. *wake gets the end of
+// the wait after it: the earliest due handler or job wish, at most
+// VEKTA_LOOP_MS later, never before s->time.
+void vekta_server_send_due(vekta_server *s, struct timeval *wake);
 void show_vekta_server(const vekta_server *s);
+// The periodic job: polls the device-state block every VEKTA_POLL_MS and
+// queues what it asks for; each call then carries out at most one step (a
+// file load or one FPGA table write), the earliest due first, and no two
+// such steps come closer than VEKTA_STEP_MS.
 int check_halyx2vekta_cmd(vekta_server *s, void *user);
+// Actions the job still has queued (a port's whole reload counts as one).
+int vekta_job_pending();
 
 int vekta_main(int argc, char **argv);

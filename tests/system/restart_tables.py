@@ -46,7 +46,15 @@ def main():
         p = hxsys.start_halyx(wd, log)
         try:
             check(hxsys.command_port_ready(20.0), "the second halyx did not answer")
-            second = tables()
+            # vekta loads each port's table files after the start-up, a step
+            # per pass: the tables are rebuilt once it has reached every port.
+            second = {}
+
+            def rebuilt():
+                second.update(tables())
+                return second == first
+
+            hxsys.wait_for(rebuilt, 10.0, 0.2)
         finally:
             p.send_signal(signal.SIGTERM)
             rc = p.wait(10)

@@ -195,13 +195,21 @@ protected:
         delete_shm();
         FpgaTables::TearDown();
     }
-    // One run of the job, 600 ms after the previous one.
+    void job_at(long ms)
+    {
+        s->time = origin;
+        timeval_add_ms(&s->time, static_cast<int>(ms));
+        check_halyx2vekta_cmd(s, nullptr);
+    }
+    // One poll of the job 600 ms after the previous one, then passes 1 ms
+    // apart until its queued steps are done.
     void poll()
     {
         t_ms += 600;
-        s->time = origin;
-        timeval_add_ms(&s->time, static_cast<int>(t_ms));
-        check_halyx2vekta_cmd(s, nullptr);
+        job_at(t_ms);
+        for (int i = 0; i < 10000 && vekta_job_pending() > 0; i++)
+            job_at(++t_ms);
+        EXPECT_EQ(vekta_job_pending(), 0);
     }
     // Units of `key` sent over one second of the handlers' time.
     std::vector<recorded> send_second(int key)
@@ -279,6 +287,60 @@ TEST_F(Job, ReloadsFollowTheDaemonsWords)
         set_halyx2vekta_cmd(0, HALYX2VEKTA_CMD_APPLY);
         poll();
         EXPECT_EQ(tsid_on_air(0), 3);
+    }
+    {
+        SCOPED_TRACE("a reload takes steps: a table write per pass, 5 ms apart, the ack 50 ms after the last");
+        replace_file("/home/httpd/run/new_ts0.ts", pat_file(3));
+        set_halyx2vekta_cmd(0, HALYX2VEKTA_CMD_APPLY);
+        get_and_clear_vekta_apply_ack(0);
+        int before = writes();
+        t_ms += 600;
+        long t0 = t_ms;
+        job_at(t0); // the poll, then the load
+        EXPECT_EQ(tsid_on_air(0), 3);
+        EXPECT_EQ(writes(), before);
+        struct {
+            long at_ms;
+            int writes;
+            int ack;
+        } steps[] = {{4, 0, 0}, {5, 1, 0}, {5, 1, 0}, {9, 1, 0}, {10, 2, 0}, {15, 3, 0},
+                     {30, 4, 0}, {79, 4, 0}, {80, 4, 1}};
+        for (const auto &st : steps) {
+            SCOPED_TRACE(st.at_ms);
+            job_at(t0 + st.at_ms);
+            EXPECT_EQ(writes() - before, st.writes);
+            EXPECT_EQ(get_and_clear_vekta_apply_ack(0), st.ack);
+        }
+        EXPECT_EQ(vekta_job_pending(), 0);
+        t_ms = t0 + 80;
+    }
+    {
+        SCOPED_TRACE("an apply during a reload runs again after it");
+        set_halyx2vekta_cmd(0, HALYX2VEKTA_CMD_APPLY);
+        t_ms += 600;
+        job_at(t_ms);
+        replace_file("/home/httpd/run/new_ts0.ts", pat_file(5));
+        set_halyx2vekta_cmd(0, HALYX2VEKTA_CMD_APPLY);
+        t_ms += 600;
+        job_at(t_ms);
+        EXPECT_EQ(tsid_on_air(0), 3);
+        poll();
+        EXPECT_EQ(tsid_on_air(0), 5);
+        EXPECT_EQ(get_and_clear_vekta_apply_ack(0), 1);
+        replace_file("/home/httpd/run/new_ts0.ts", pat_file(3));
+        set_halyx2vekta_cmd(0, HALYX2VEKTA_CMD_APPLY);
+        poll();
+        EXPECT_EQ(tsid_on_air(0), 3);
+    }
+    {
+        SCOPED_TRACE("a prepared file without a whole packet keeps the tables on air");
+        for (const std::string &bad : {std::string(), std::string(100, '\x47'), std::string(188, '\x00')}) {
+            ASSERT_TRUE(hx_test::write_file("/home/httpd/run/new_ts0.ts", bad));
+            set_halyx2vekta_cmd(0, HALYX2VEKTA_CMD_APPLY);
+            poll();
+            EXPECT_EQ(tsid_on_air(0), 3);
+            EXPECT_EQ(get_and_clear_vekta_apply_ack(0), 1);
+        }
     }
     {
         SCOPED_TRACE("a configuration that does not load keeps the tables on air");

@@ -13,6 +13,8 @@
 
 #include <cstring>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -227,30 +229,65 @@ TEST_F(VektaSend, TablesOfOnePidNeverInterleaveAndShareOneCounter)
     vekta_conf_text conf;
     conf.sdt = 60;
     conf.bat = 90;
-    handler_owner o(load(f, &conf));
-    ASSERT_NE(o.h, nullptr);
-    run(o.h, 0, 5000);
-    ASSERT_GT(g_sent.size(), 100u);
-    // Each section runs whole before another starts; the counter never skips.
-    int open_rest = 0;
-    std::map<int, int> sections;
-    for (size_t i = 0; i < g_sent.size(); i++) {
-        const sent_unit &u = g_sent[i];
-        if (i > 0) {
-            EXPECT_EQ(u.cc, (g_sent[i - 1].cc + 1) & 0xf) << "unit " << i;
-        }
-        if (u.pusi) {
-            EXPECT_EQ(open_rest, 0) << "section started inside another at unit " << i;
-            open_rest = u.mark == 3 ? 1 : 2;
-            sections[u.mark]++;
+    // Passes every 10 ms, and passes at the wake-ups the server asks for
+    // (tables waiting for each other must neither be lost nor spin the loop).
+    for (bool by_wake : {false, true}) {
+        SCOPED_TRACE(by_wake ? "passes at the server's wake-ups" : "passes every 10 ms");
+        g_sent.clear();
+        handler_owner o(load(f, &conf));
+        ASSERT_NE(o.h, nullptr);
+        if (!by_wake) {
+            run(o.h, 0, 5000);
         } else {
-            EXPECT_GT(open_rest, 0) << "continuation without a section at unit " << i;
-            open_rest--;
+            vekta_handler *h = o.h;
+            o.h = nullptr;
+            vekta_server_add_handler(server, h); // the server frees it
+            h->next_due = {0, 0};
+            struct timeval end = base;
+            timeval_add_ms(&end, 5000);
+            server->time = base;
+            int passes = 0, no_wait = 0;
+            while (timercmp(&server->time, &end, <) && passes < 100000) {
+                g_now_ms = timeval_diff_ms(&server->time, &base);
+                struct timeval wake;
+                size_t before = g_sent.size();
+                vekta_server_send_due(server, &wake);
+                // A pass without a wait is the one after a table stopped
+                // waiting for another; it sends.
+                if (!timercmp(&wake, &server->time, >)) {
+                    ASSERT_GT(g_sent.size(), before) << "a pass that neither sends nor waits, at " << g_now_ms;
+                    ASSERT_LT(++no_wait, 3) << "passes without a wait in a row, at " << g_now_ms;
+                } else {
+                    no_wait = 0;
+                }
+                server->time = wake;
+                passes++;
+            }
+            EXPECT_LT(passes, 1000);
+            vekta_server_del_all_handlers(server);
         }
+        ASSERT_GT(g_sent.size(), 100u);
+        // Each section runs whole before another starts; the counter never skips.
+        int open_rest = 0;
+        std::map<int, int> sections;
+        for (size_t i = 0; i < g_sent.size(); i++) {
+            const sent_unit &u = g_sent[i];
+            if (i > 0) {
+                EXPECT_EQ(u.cc, (g_sent[i - 1].cc + 1) & 0xf) << "unit " << i;
+            }
+            if (u.pusi) {
+                EXPECT_EQ(open_rest, 0) << "section started inside another at unit " << i;
+                open_rest = u.mark == 3 ? 1 : 2;
+                sections[u.mark]++;
+            } else {
+                EXPECT_GT(open_rest, 0) << "continuation without a section at unit " << i;
+                open_rest--;
+            }
+        }
+        EXPECT_GT(sections[1], 10);
+        EXPECT_GT(sections[2], 10);
+        EXPECT_GT(sections[3], 10);
     }
-    EXPECT_GT(sections[1], 10);
-    EXPECT_GT(sections[2], 10);
-    EXPECT_GT(sections[3], 10);
 }
 
 TEST_F(VektaSend, CatchUpAfterAStall)
@@ -331,15 +368,103 @@ TEST_F(VektaSend, TooManyTablesKeepsTheFirst200)
 TEST_F(VektaSend, LoadFailures)
 {
     EXPECT_EQ(new_vekta_handler_and_load(nullptr, nullptr, 0), nullptr);
-    EXPECT_EQ(new_vekta_handler_and_load(nullptr, dir.file("missing.ts").c_str(), 0), nullptr);
     ASSERT_TRUE(ts_write(dir.file("t.ts"), pat_pmt_sdt()));
     EXPECT_EQ(new_vekta_handler_and_load(dir.file("missing.xml").c_str(), dir.file("t.ts").c_str(), 0), nullptr);
-    // An empty file gives a handler that sends nothing.
+
+    // Files that hold no whole TS packet, or that are no regular file of a
+    // bounded size, fail the load (in a child: a FIFO used to block for
+    // ever and /dev/zero to loop for ever).
     ASSERT_TRUE(ts_write(dir.file("empty.ts"), {}));
-    handler_owner o(new_vekta_handler_and_load(nullptr, dir.file("empty.ts").c_str(), 3));
+    ASSERT_TRUE(hx_test::write_file(dir.file("short.ts"), std::string(100, '\x47')));
+    ASSERT_TRUE(hx_test::write_file(dir.file("nosync.ts"), std::string(3 * 188, '\x00')));
+    ASSERT_EQ(mkfifo(dir.file("fifo.ts").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.file("dir.ts").c_str(), 0700), 0);
+    {
+        FILE *f = fopen(dir.file("huge.ts").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ftruncate(fileno(f), VEKTA_MAX_TS_BYTES + 188), 0); // sparse
+        fclose(f);
+    }
+    const std::string cases[] = {dir.file("missing.ts"), dir.file("empty.ts"), dir.file("short.ts"),
+                                 dir.file("nosync.ts"),  dir.file("fifo.ts"),  dir.file("dir.ts"),
+                                 dir.file("huge.ts"),    "/dev/zero",          "/dev/null"};
+    for (const std::string &path : cases) {
+        SCOPED_TRACE(path);
+        int st = hx_test::in_child([&] {
+            alarm(5);
+            vekta_handler *h = new_vekta_handler_and_load(nullptr, path.c_str(), 0);
+            free_vekta_handler(h);
+            return h ? 1 : 0;
+        });
+        EXPECT_EQ(st, 0) << "1: loaded, 128: killed after 5 s";
+    }
+
+    // A whole packet before a cut-off tail is used.
+    std::vector<ts_packet> f = section_packets(0x0000, 0x00, 16);
+    f.push_back(ts_packet(100, 0x47));
+    ASSERT_TRUE(ts_write(dir.file("tail.ts"), f));
+    handler_owner o(new_vekta_handler_and_load(nullptr, dir.file("tail.ts").c_str(), 3));
     ASSERT_NE(o.h, nullptr);
     EXPECT_EQ(o.h->key, 3);
-    EXPECT_TRUE(list_empty(&o.h->tables));
+    ASSERT_EQ(tables_of(o.h).size(), 1u);
+    EXPECT_EQ(pkgs_of(tables_of(o.h)[0]), 1);
+
+    // Every table passed through is a valid load that sends nothing.
+    vekta_conf_text conf;
+    conf.pat_pass = true;
+    handler_owner passed(load(section_packets(0x0000, 0x00, 16), &conf));
+    ASSERT_NE(passed.h, nullptr);
+    EXPECT_TRUE(list_empty(&passed.h->tables));
+}
+
+// The loop sleeps until the earliest table of any handler falls due (or the
+// job's wish), never longer than one pass.
+TEST_F(VektaSend, WakesAtTheEarliestDueTable)
+{
+    vekta_handler *h = load(pat_pmt_sdt());
+    ASSERT_NE(h, nullptr);
+    vekta_server_add_handler(server, h); // the server frees it
+    vekta_table *pat = const_cast<vekta_table *>(table_of_pid(h, 0));
+    vekta_table *pmt = const_cast<vekta_table *>(table_of_pid(h, 0x100));
+    vekta_table *sdt = const_cast<vekta_table *>(table_of_pid(h, 0x11));
+    auto at = [&](long us) {
+        long total = static_cast<long>(base.tv_sec) * 1000000 + base.tv_usec + us;
+        return timeval{static_cast<time_t>(total / 1000000), static_cast<suseconds_t>(total % 1000000)};
+    };
+    auto wake_after = [&](long now_us) {
+        server->time = at(now_us);
+        struct timeval w;
+        vekta_server_send_due(server, &w);
+        return static_cast<long>(w.tv_sec - base.tv_sec) * 1000000 + (w.tv_usec - base.tv_usec);
+    };
+    // PAT (300 ms) last sent 296.5 ms before the origin; the others later.
+    pat->last_send = at(-296500);
+    pmt->last_send = at(0);
+    sdt->last_send = at(0);
+    h->next_due = {0, 0}; // schedules changed by hand: look at every table
+    EXPECT_EQ(wake_after(0), 3501) << "the PAT falls due 3.5 ms after the origin";
+    EXPECT_EQ(g_sent.size(), 0u);
+    EXPECT_EQ(wake_after(3501), 10000 + 3501) << "nothing due within a pass: one pass";
+    EXPECT_EQ(g_sent.size(), 1u);
+    // A late table is sent, then counts from its due time, not from now.
+    sdt->last_send = at(-149000);
+    h->next_due = {0, 0};
+    server->due_dirty = 1;
+    EXPECT_EQ(wake_after(5000), 15000);
+    EXPECT_EQ(g_sent.size(), 2u);
+    EXPECT_EQ(wake_after(145000), 151001);
+    EXPECT_EQ(g_sent.size(), 2u);
+    EXPECT_EQ(wake_after(151001), 161001);
+    EXPECT_EQ(g_sent.size(), 3u) << "the SDT's second packet";
+    // The job's wish counts as well, and a past wish means no sleep.
+    server->work = [](vekta_server *, void *) { return 0; };
+    server->work_due = at(6100);
+    EXPECT_EQ(wake_after(6000), 6100);
+    EXPECT_EQ(g_sent.size(), 3u);
+    server->work_due = at(6000);
+    EXPECT_EQ(wake_after(6000), 6000);
+    server->work_due = at(1000);
+    EXPECT_EQ(wake_after(6000), 6000);
 }
 
 TEST(VektaRoute, RoutingWordBytes)

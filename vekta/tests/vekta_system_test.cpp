@@ -1,6 +1,6 @@
 // vekta as a program in the sandbox, on the FPGA emulator: what reaches the
 // output is decoded by tshark and timed from the emulator's units.csv.
-#include "vekta/tests/vekta_system_run.h"
+#include "vekta/tests/vekta_program.h"
 
 #include <gtest/gtest.h>
 
@@ -14,29 +14,6 @@ namespace {
 
 using hx_test::tshark_count;
 using hx_test::tshark_fields;
-
-std::string vekta_bin() { return hx_test::build_dir() + "/bin/vekta"; }
-std::string stub_bin() { return hx_test::build_dir() + "/tests/vekta_shm_stub"; }
-
-struct fixture_dirs {
-    hx_test::TempDir dir{"vekta_system_test"};
-    std::string root = dir.file("root"), cap = dir.file("cap");
-    fixture_dirs()
-    {
-        std::error_code ec;
-        for (const std::string &d : {root + "/run", root + "/temp_conf", cap})
-            EXPECT_TRUE(std::filesystem::create_directories(d, ec)) << d << ": " << ec.message();
-    }
-    // vekta in debug mode on `ts` with this configuration, to `port` for 3 s.
-    int run_debug(const vekta_conf_text &conf, const std::string &ts, int port) const
-    {
-        std::string conf_path = dir.file("vekta_1.xml");
-        if (!hx_test::write_file(conf_path, conf.text()))
-            return -1;
-        return run_on_emu(root, cap, {vekta_bin(), "-d", "-c", conf_path, "-f", ts, "-p", std::to_string(port), "-t", "3"},
-                          dir.file("vekta.log"));
-    }
-};
 
 TEST(VektaProgram, UsageAndOptionMixes)
 {
@@ -104,6 +81,18 @@ TEST(VektaProgram, DebugModeSendsTheTablesAtTheirPeriods)
         SCOPED_TRACE(w.pid);
         ASSERT_GE(iv.size(), 3u);
         EXPECT_NEAR(mean(iv), w.period, w.period * 0.2);
+        // Each unit leaves when it falls due, not at the next pass of a fixed
+        // loop: against the even schedule through the earliest unit, the
+        // typical unit is late by the wake-up only.
+        std::vector<double> phase = {0};
+        for (double x : iv)
+            phase.push_back(phase.back() + x - w.period);
+        double lo = *std::min_element(phase.begin(), phase.end());
+        std::vector<double> late;
+        for (double ph : phase)
+            late.push_back(ph - lo);
+        std::sort(late.begin(), late.end());
+        EXPECT_LT(late[late.size() / 2], 2.0) << "median lateness in ms";
     }
 }
 
