@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -58,11 +59,13 @@ int socket_request(void *ctx, unsigned code, fpga_ioctl_arg *arg)
             req.out_len += static_cast<uint32_t>(bufs[i].len);
     }
     snprintf(req.prog, sizeof req.prog, "%s", program_invocation_short_name);
-    if (fpga_wire_write(fd, &req, sizeof req) != 0)
-        return -1;
+    iovec iov[3] = {{&req, sizeof req}};
+    int niov = 1;
     for (int i = 0; i < nbuf; i++)
-        if (bufs[i].dir == FPGA_BUF_TO_DEV && fpga_wire_write(fd, bufs[i].ptr, bufs[i].len) != 0)
-            return -1;
+        if (bufs[i].dir == FPGA_BUF_TO_DEV && bufs[i].len)
+            iov[niov++] = {bufs[i].ptr, bufs[i].len};
+    if (fpga_wire_writev(fd, iov, niov) != 0)
+        return -1;
     fpga_wire_rep rep;
     if (fpga_wire_read(fd, &rep, sizeof rep) != 0 || rep.magic != FPGA_WIRE_REP_MAGIC)
         return -1;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -107,19 +108,40 @@ int fpga_marshal_resolve(unsigned code, const fpga_ioctl_arg *arg, fpga_req_buf 
     return m->nbuf;
 }
 
-int fpga_wire_write(int fd, const void *buf, size_t len)
+int fpga_wire_writev(int fd, struct iovec *iov, int n)
 {
-    const char *p = static_cast<const char *>(buf);
-    while (len) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
+    // One sendmsg for the whole message; a short send resumes where it ended.
+    while (n > 0) {
+        msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(n);
+        ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (sent <= 0)
             return -1;
-        p += n;
-        len -= static_cast<size_t>(n);
+        size_t left = static_cast<size_t>(sent);
+        while (n > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            iov++;
+            n--;
+        }
+        if (n > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+        while (n > 0 && iov->iov_len == 0) {
+            iov++;
+            n--;
+        }
     }
     return 0;
+}
+
+int fpga_wire_write(int fd, const void *buf, size_t len)
+{
+    iovec iov = {const_cast<void *>(buf), len};
+    return fpga_wire_writev(fd, &iov, 1);
 }
 
 int fpga_wire_read(int fd, void *buf, size_t len)

@@ -73,4 +73,6 @@ struct fpga_wire_rep {
 
 // Full reads and writes on a stream socket; 0 or -1.
 int fpga_wire_write(int fd, const void *buf, size_t len);
+// Writes the pieces as one message, in order.
+int fpga_wire_writev(int fd, struct iovec *iov, int n);
 int fpga_wire_read(int fd, void *buf, size_t len);

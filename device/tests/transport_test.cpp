@@ -35,8 +35,9 @@ TEST(Transport, TableLengthWordsAreBoundedBeforeTheyAreMultiplied)
         arg.arg[5] = c.item_size;
         fpga_req_buf out[2]{};
         EXPECT_EQ(fpga_marshal_resolve(FPGA_IOC_WRITE_TABLE, &arg, out), c.result) << c.name;
-        if (c.result == 1)
+        if (c.result == 1) {
             EXPECT_EQ(out[0].len, c.len) << c.name;
+        }
     }
 }
 
