@@ -1,8 +1,17 @@
 // CHK_STATUS round trips on the status port while vekta sends the tables of
 // two output ports, against the round trip of an unknown command (602) on
-// the same connection in the same run, the two interleaved. Each document
-// reads the FPGA, which here is the emulator behind a socket: the round
-// trip of one FPGA request is measured in the same run as well.
+// the same connection in the same run, the two interleaved.
+//
+// Each document reads the FPGA three times. On the board a read is an ioctl
+// served in the caller's context; a request to the emulator's socket is a
+// round trip to another process, two wake-ups, which on a virtual machine
+// take from 4 us (both on one CPU) to 70 us (on two CPUs), by where
+// the scheduler puts the two, vekta or not: the ratio would be a figure of
+// the scheduler. So the daemon's FPGA is the emulator's model in this
+// process (the in-process transport, the same request handling as behind
+// the socket), while vekta sends through the emulator's socket. The reads
+// alone are measured in the same run through both; the socket's figure is
+// outside the ratio.
 //
 // Outside the sandbox the program runs itself inside `tools/sandbox --emu`;
 // inside it plays the daemon: the device-state block, both ports applied
@@ -11,6 +20,8 @@
 #include "common/common.h"
 #include "device/fpga_dev.h"
 #include "device/shm_state.h"
+#include "emu/emu_inproc.h"
+#include "emu/emu_model.h"
 #include "engine/apply_mux.h"
 #include "engine/apply_scr.h"
 #include "halyx/cmd_check_status.h"
@@ -51,6 +62,7 @@ constexpr int k_ports = 2;
 // Status block, bitrate block and PID monitor table: what a document without
 // a selection reads.
 constexpr int k_doc_requests = 3;
+constexpr uint32_t k_hw_info = 0x1311f100;
 const std::string status_request = "MUX#\nCHK_STATUS#\n#\n";
 const std::string unknown_request = "MUX#\nNO_SUCH#\n#\n";
 const std::string unknown_reply = "MUX#\n602 UNKNOWN COMMAND NO_SUCH !#\n#\n";
@@ -85,7 +97,7 @@ bool set_up_device()
     std::string psi = hx_test::read_file(source_dir() + "/demo/psi_si_port0.xml");
     if (fixture.empty() || psi.empty())
         return false;
-    if (open_default_fpga_dev() < 0 || create_shm() < 0 || attach_shm() != 0)
+    if (create_shm() < 0 || attach_shm() != 0)
         return false;
     set_asi_in_num(8);
     set_asi_out_num(2);
@@ -170,9 +182,28 @@ figures summary(std::vector<double> v)
     return {v[v.size() / 2], v[v.size() * 99 / 100], v.size() / (total / 1e6)};
 }
 
+// The status block, the bitrate block and the PID monitor table, as a
+// document without a selection reads them.
+void read_as_document()
+{
+    static uint8_t block[2048];
+    fpga_read_status(block, 64);
+    fpga_read_bitrate(block, 512);
+    fpga_read_table(0, 0, 512, FPGA_TB_PID_MONITOR, block, 4);
+}
+
+double time_reads_us()
+{
+    auto t0 = std::chrono::steady_clock::now();
+    read_as_document();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
 int inside()
 {
-    if (!set_up_device()) {
+    emu_model *fpga = emu_model_new();
+    emu_model_set_hw_info(fpga, k_hw_info);
+    if (emu_inproc_open(fpga) != 0 || !set_up_device()) {
         fprintf(stderr, "status_bench: the device set-up failed\n");
         return 1;
     }
@@ -220,11 +251,7 @@ int inside()
         auto t2 = std::chrono::steady_clock::now();
         // The server is idle between requests: this thread may use the
         // device for the floor, the reads of a document in a row.
-        static uint8_t block[2048];
-        fpga_read_status(block, 64);
-        fpga_read_bitrate(block, 512);
-        fpga_read_table(0, 0, 512, FPGA_TB_PID_MONITOR, block, 4);
-        fpga_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t2).count());
+        fpga_us.push_back(time_reads_us());
         if (r.compare(0, 40, "MUX#\n501 file status.xml is ready now.#\n") != 0 || u != unknown_reply) {
             fprintf(stderr, "status_bench: unexpected reply after %d rounds\n", i);
             return 1;
@@ -235,6 +262,15 @@ int inside()
     close(fd);
     stop = true;
     server.join();
+    // The same reads through the emulator's socket, vekta still sending.
+    std::vector<double> socket_us;
+    close_fpga_dev();
+    if (open_default_fpga_dev() == 0) {
+        for (int i = 0; i < k_warmup; i++)
+            read_as_document();
+        for (int i = 0; i < k_rounds; i++)
+            socket_us.push_back(time_reads_us());
+    }
     kill(vpid, SIGTERM);
     int st;
     waitpid(vpid, &st, 0);
@@ -247,13 +283,20 @@ int inside()
            k_rounds, k_rounds, k_ports, vekta_ran ? "running" : "NOT RUNNING", doc_len);
     printf("  CHK_STATUS:      %.0f round trips/s, median %.1f us, p99 %.1f us\n", s.per_second, s.median_us, s.p99_us);
     printf("  unknown command: %.0f round trips/s, median %.1f us, p99 %.1f us\n", u.per_second, u.median_us, u.p99_us);
-    printf("  the document's %d FPGA reads alone (the emulator's socket): median %.1f us, p99 %.1f us\n",
-           k_doc_requests, f.median_us, f.p99_us);
+    printf("  the document's %d FPGA reads alone (in-process model): median %.1f us, p99 %.1f us\n", k_doc_requests,
+           f.median_us, f.p99_us);
+    if (!socket_us.empty()) {
+        figures k = summary(socket_us);
+        printf("  the same reads through the emulator's socket (not in the ratio): median %.1f us, p99 %.1f us\n",
+               k.median_us, k.p99_us);
+    }
     printf("  ratio of the medians %.2fx, of the p99 %.2fx\n", ratio, s.p99_us / u.p99_us);
     printf("  CHK_STATUS less its FPGA reads: median %.2fx the unknown command\n",
            (s.median_us - f.median_us) / u.median_us);
     printf("  target (median <= 3x the unknown command): %s\n", ratio <= 3.0 ? "met" : "MISSED");
     delete_shm();
+    close_fpga_dev();
+    emu_model_free(fpga);
     return 0;
 }
 
