@@ -1,7 +1,21 @@
-// Timing for the benchmarks: the best of several runs of a step, in ms.
+// Timing for the benchmarks (the best of several runs of a step, in ms),
+// and the run inside tools/sandbox.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+// The source tree the benchmark was built from (a compile definition).
+#ifndef HX_SOURCE_ROOT
+#define HX_SOURCE_ROOT "."
+#endif
 
 namespace bench {
 
@@ -25,6 +39,31 @@ double best_of(int runs, F f)
             best = t;
     }
     return best;
+}
+
+inline bool in_sandbox()
+{
+    const char *s = getenv("HX_SANDBOX");
+    return s && strcmp(s, "1") == 0;
+}
+
+// Runs this program again inside tools/sandbox ($HX_SOURCE_DIR, else the
+// tree it was built from) with these sandbox options; returns 1 only when
+// that fails.
+inline int exec_in_sandbox(int argc, char **argv, std::initializer_list<const char *> options)
+{
+    const char *src = getenv("HX_SOURCE_DIR");
+    std::string sandbox = std::string(src && *src ? src : HX_SOURCE_ROOT) + "/tools/sandbox";
+    std::vector<char *> args{sandbox.data()};
+    for (const char *o : options)
+        args.push_back(const_cast<char *>(o));
+    args.push_back(const_cast<char *>("--"));
+    for (int i = 0; i < argc; i++)
+        args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(sandbox.c_str(), args.data());
+    perror(sandbox.c_str());
+    return 1;
 }
 
 } // namespace bench

@@ -1,6 +1,7 @@
 #include "common/arpping.h"
 
 #include "common/common.h"
+#include "common/fd_owner.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -39,15 +40,6 @@ int64_t mono_ms()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
-
-struct fd_owner {
-    int fd = -1;
-    ~fd_owner()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 } // namespace
 

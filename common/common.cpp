@@ -1,10 +1,14 @@
 #include "common/common.h"
 
+#include "common/fd_owner.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -18,23 +22,6 @@
 #include <unistd.h>
 
 extern char **environ;
-
-namespace {
-
-// Closes the descriptor when it goes out of scope unless released.
-struct unique_fd {
-    int fd = -1;
-    explicit unique_fd(int f) : fd(f) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-} // namespace
 
 // ------------------------------------------------------------------- time
 
@@ -365,23 +352,14 @@ char *file_get_content(const char *path, int *size)
     struct stat st;
     if (!path || stat(path, &st) != 0 || st.st_size < 0 || st.st_size >= INT_MAX)
         return nullptr;
-    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    fd_owner fd(open(path, O_RDONLY | O_CLOEXEC));
     if (fd.fd < 0)
         return nullptr;
     int want = static_cast<int>(st.st_size);
     if (size)
         *size = want;
     char *buf = static_cast<char *>(checking_calloc(want + 1, 1));
-    int got = 0;
-    while (got < want) {
-        ssize_t n = read(fd.fd, buf + got, static_cast<size_t>(want - got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<int>(n);
-    }
-    if (got < want) {
+    if (!read_exact(fd.fd, buf, static_cast<size_t>(want))) {
         checking_free(buf);
         return nullptr;
     }
@@ -427,7 +405,7 @@ mode_t new_file_mode(const char *path)
 // directory (EINVAL) has nothing more to do.
 int sync_dir(const char *dir)
 {
-    unique_fd fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fd_owner fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.fd < 0)
         return -1;
     return fsync(fd.fd) == 0 || errno == EINVAL ? 0 : -1;
@@ -447,20 +425,7 @@ atomic_result replace_file(const char *path, const void *data, size_t len)
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return ATOMIC_NO_FILE;
-    bool ok = fchmod(fd, new_file_mode(path)) == 0;
-    const char *cur = static_cast<const char *>(data);
-    size_t left = len;
-    while (ok && left > 0) {
-        ssize_t n = write(fd, cur, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        cur += n;
-        left -= static_cast<size_t>(n);
-    }
+    bool ok = fchmod(fd, new_file_mode(path)) == 0 && write_exact(fd, data, len);
     // The data reaches the disk before the name does: after a power cut the path holds
     // the old file or the whole new one, never an empty one.
     if (ok && fsync(fd) != 0)
@@ -546,31 +511,17 @@ int read_pid_file(const char *path)
     return pid;
 }
 
-int run_argv(const char *const argv[])
+namespace {
+
+int64_t mono_ms()
 {
-    if (!argv || !argv[0])
-        return -1;
-    // The child gets SIGPIPE back even when this process ignores it.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid;
-    // posix_spawnp reports a failed exec as its own error (no child left).
-    int err = posix_spawnp(&pid, argv[0], nullptr, &attr, const_cast<char *const *>(argv), environ);
-    posix_spawnattr_destroy(&attr);
-    if (err == ENOENT || err == EACCES || err == ENOEXEC || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG)
-        return 127;
-    if (err != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int status_code(int status)
+{
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))
@@ -578,7 +529,118 @@ int run_argv(const char *const argv[])
     return -1;
 }
 
+} // namespace
+
+pid_t spawn_argv(const char *const argv[], int in_fd, int out_fd)
+{
+    if (!argv || !argv[0]) {
+        errno = EINVAL;
+        return -1;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    if (out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    // Every signal back to its default (SIGPIPE too, which the daemons
+    // ignore) and none blocked.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    fflush(nullptr);
+    // posix_spawnp reports a failed exec as its own error (no child left).
+    int err = posix_spawnp(&pid, argv[0], &fa, &attr, const_cast<char *const *>(argv), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return pid;
+}
+
+int wait_argv(pid_t pid, int timeout_ms)
+{
+    if (pid <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    int64_t deadline = mono_ms() + timeout_ms;
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, timeout_ms > 0 ? WNOHANG : 0);
+        if (r == pid)
+            return status_code(status);
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (timeout_ms > 0 && mono_ms() >= deadline) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (timeout_ms > 0) {
+            struct timespec ts = {0, 10 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+int run_argv_limited(const char *const argv[], int in_fd, int out_fd, int timeout_ms)
+{
+    pid_t pid = spawn_argv(argv, in_fd, out_fd);
+    if (pid < 0) {
+        int e = errno;
+        return e == ENOENT || e == EACCES || e == ENOEXEC || e == ENOTDIR || e == ELOOP || e == ENAMETOOLONG ? 127
+                                                                                                            : -1;
+    }
+    return wait_argv(pid, timeout_ms);
+}
+
+int run_argv(const char *const argv[]) { return run_argv_limited(argv, -1, -1, 0); }
+
 // ------------------------------------------------ descriptors and signals
+
+bool read_exact(int fd, void *buf, size_t n)
+{
+    char *p = static_cast<char *>(buf);
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool write_exact(int fd, const void *buf, size_t n)
+{
+    const char *p = static_cast<const char *>(buf);
+    while (n > 0) {
+        ssize_t r = write(fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
 
 void close_fds_above(int n)
 {

@@ -1,6 +1,7 @@
 // Small shared functions of all three programs: delays and time values,
-// paths and strings, command-line splitting, file access, descriptors, and
-// the socket and network-interface wrappers.
+// paths and strings, command-line splitting, file access, program start by
+// argument vector, descriptors, and the socket and network-interface
+// wrappers.
 #pragma once
 
 #include "common/xmalloc.h"
@@ -85,13 +86,33 @@ int read_pid_file(const char *path);
 // not yet durable.
 int write_file_atomic(const char *path, const void *data, size_t len);
 
-// Runs argv[0] (searched in PATH) with argv, no shell, and waits for it.
-// Returns its exit status (128 + signal when killed), 127 when it cannot be
-// executed, -1 when no process can be started.
+// ------------------------------------------------------- program start
+// Argument vectors only (no shell); no descriptor inherited beyond the
+// three standard ones; signals at their defaults, none blocked.
+
+// Starts argv[0] (searched in PATH) with argv in its own process group;
+// in_fd and out_fd become its standard input and output (-1: this
+// process's own), every other descriptor above 2 is closed. The pid, or -1.
+pid_t spawn_argv(const char *const argv[], int in_fd, int out_fd);
+
+// Waits for the process started by spawn_argv: its exit status (128 +
+// signal when killed, 127 when it could not be executed). When timeout_ms
+// (> 0) passes first, its whole process group is killed and reaped and the
+// result is -1 with errno ETIMEDOUT.
+int wait_argv(pid_t pid, int timeout_ms);
+
+// spawn_argv and wait_argv in one; 127 when argv[0] cannot be executed, -1
+// when no process can be started.
+int run_argv_limited(const char *const argv[], int in_fd, int out_fd, int timeout_ms);
+
+// run_argv_limited without redirection or time limit.
 int run_argv(const char *const argv[]);
 
 // ------------------------------------------------ descriptors and signals
 
+// Exactly n bytes (EINTR retried); false at the end of the stream or on an error.
+bool read_exact(int fd, void *buf, size_t n);
+bool write_exact(int fd, const void *buf, size_t n);
 void close_fds_above(int n);
 int set_fd_cloexec(int fd);
 int ignore_pipe_signal();

@@ -1,6 +1,7 @@
 #include "halyx/cmd_file.h"
 
 #include "common/common.h"
+#include "common/fd_owner.h"
 #include "halyx/cmd_entry.h"
 #include "halyx/conf_stage.h"
 #include "halyx/halyx_exec.h"
@@ -32,18 +33,6 @@ const char *const backup_groups[] = {"in_", "out_", "demux_", "SNMP_", "global_"
 constexpr int TAR_TIMEOUT_MS = 60000;
 constexpr long long BACKUP_MEMBER_MAX = 4LL << 20;
 constexpr long long BACKUP_TOTAL_MAX = 32LL << 20;
-
-struct fd_owner {
-    int fd = -1;
-    explicit fd_owner(int f) : fd(f) {}
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-    ~fd_owner()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 bool in_backup_group(const char *name)
 {

@@ -1,6 +1,7 @@
 #include "halyx/cmd_update.h"
 
 #include "common/common.h"
+#include "common/fd_owner.h"
 #include "halyx/cmd_entry.h"
 #include "halyx/conf_stage.h"
 #include "halyx/halyx_exec.h"
@@ -30,18 +31,6 @@ const char *const logo_names[] = {"logo.gif", "logo.swf", "logo.png", "logo.jpg"
 
 constexpr long long PACKAGE_MEMBER_MAX = 32LL << 20;
 constexpr long long PACKAGE_TOTAL_MAX = 64LL << 20;
-
-struct fd_owner {
-    int fd = -1;
-    explicit fd_owner(int f) : fd(f) {}
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-    ~fd_owner()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 bool is_logo(const char *base)
 {

@@ -1,5 +1,7 @@
 #include "halyx/conf_stage.h"
 
+#include "common/common.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,21 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool write_all(int fd, const void *data, size_t len)
-{
-    const char *p = static_cast<const char *>(data);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 bool plain_name(const char *name) { return name && *name && !strchr(name, '/') && strcmp(name, ".") && strcmp(name, ".."); }
 
@@ -93,7 +80,7 @@ int conf_stage_add_data(conf_stage *st, const char *name, const void *data, size
     int fd = stage_temp(st, name, &tmp);
     if (fd < 0)
         return -1;
-    return stage_finish(st, name, fd, tmp, write_all(fd, data, len));
+    return stage_finish(st, name, fd, tmp, write_exact(fd, data, len));
 }
 
 int conf_stage_add_fd(conf_stage *st, const char *name, int src)
@@ -114,7 +101,7 @@ int conf_stage_add_fd(conf_stage *st, const char *name, int src)
             ok = false;
         if (n <= 0)
             break;
-        if (!write_all(fd, buf, static_cast<size_t>(n))) {
+        if (!write_exact(fd, buf, static_cast<size_t>(n))) {
             ok = false;
             break;
         }

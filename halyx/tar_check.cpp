@@ -1,7 +1,7 @@
 #include "halyx/tar_check.h"
 
-#include "common/xmalloc.h"
-#include "halyx/halyx_exec.h"
+#include "common/common.h"
+#include "common/fd_owner.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,56 +22,10 @@ constexpr long long PAX_MAX = 65536;
 constexpr long long TRAILER_MAX = 1 << 20;
 constexpr int GZIP_TIMEOUT_MS = 30000;
 
-struct fd_owner {
-    int fd = -1;
-    fd_owner() = default;
-    explicit fd_owner(int f) : fd(f) {}
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-    ~fd_owner() { reset(-1); }
-    void reset(int f)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = f;
-    }
-};
-
 bool refuse(const std::string &name, const char *why)
 {
     debug_print("--tar_check: member '%s' refused: %s\n", name.c_str(), why);
     return false;
-}
-
-// Exactly n bytes; false at the end of the stream or on an error.
-bool read_exact(int fd, void *buf, size_t n)
-{
-    char *p = static_cast<char *>(buf);
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool write_exact(int fd, const void *buf, size_t n)
-{
-    const char *p = static_cast<const char *>(buf);
-    while (n > 0) {
-        ssize_t r = write(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
 }
 
 // A numeric header field: octal digits, optionally led by blanks and ended

@@ -167,6 +167,22 @@ int walk(const uint8_t *loop, int length, Frame frame)
     return count;
 }
 
+
+// A counted loop of entry_size-byte entries: "<loop num='n'>" at D tabs, each entry
+// inside "<index index='i'>" at 11 tabs (entry(e) writes the fields of entry e), the closing tag.
+template <class F>
+void indexed_loop(FILE *out, span b, int entry_size, const char *loop, F entry)
+{
+    int n = b.size / entry_size;
+    open_eol(out, D, CRLF, "%s num='%d'", loop, n);
+    for (int i = 0; i < n; ++i) {
+        open_eol(out, 11, CRLF, "index index='%d'", i);
+        entry(span{b.data + entry_size * i, entry_size});
+        close(out, 11, "index");
+    }
+    close(out, D, loop);
+}
+
 }  // namespace
 
 int dump_descriptors(const uint8_t *loop, int length, FILE *out)
@@ -620,57 +636,37 @@ void dump_stream_identifier_descriptor(const uint8_t *d, FILE *out)
 
 void dump_content_descriptor(const uint8_t *d, FILE *out)
 {
-    span b = body(d);
-    int n = b.size / 2;
-    open_eol(out, D, CRLF, "number_of_nibbles num='%d'", n);
-    for (int i = 0; i < n; ++i) {
-        uint8_t c = b[2 * i], u = b[2 * i + 1];
-        open_eol(out, 11, CRLF, "index index='%d'", i);
+    indexed_loop(out, body(d), 2, "number_of_nibbles", [out](span e) {
+        uint8_t c = e[0], u = e[1];
         PSI_FIELD(out, 12, "content_nibble_level_1", "0x%01x", c >> 4);
         PSI_FIELD(out, 12, "content_nibble_level_1_name", "%s", get_content_nibble_name(c, 1));
         PSI_FIELD(out, 12, "content_nibble_level_2", "0x%01x", c & 0x0F);
         PSI_FIELD(out, 12, "content_nibble_level_2_name", "%s", get_content_nibble_name(c, 0));
         PSI_FIELD(out, 12, "user_nibble", "0x%01x", u >> 4);
         PSI_FIELD(out, 12, "user_nibble", "0x%01x", u & 0x0F);
-        close(out, 11, "index");
-    }
-    close(out, D, "number_of_nibbles");
+    });
 }
 
 void dump_parental_rating_descriptor(const uint8_t *d, FILE *out)
 {
-    span b = body(d);
-    int n = b.size / 4;
-    open_eol(out, D, CRLF, "number_of_countries num='%d'", n);
-    for (int i = 0; i < n; ++i) {
-        const uint8_t *e = b.data + 4 * i;
-        open_eol(out, 11, CRLF, "index index='%d'", i);
-        char_field(out, D, "country_code", e, 3);
+    indexed_loop(out, body(d), 4, "number_of_countries", [out](span e) {
+        char_field(out, D, "country_code", e.data, 3);
         PSI_FIELD(out, 12, "rating", "0x%02x", e[3]);
         PSI_FIELD(out, 12, "rating_name", "%s", get_parental_rating_name(e[3]));
-        close(out, 11, "index");
-    }
-    close(out, D, "number_of_countries");
+    });
 }
 
 void dump_local_time_offset_descriptor(const uint8_t *d, FILE *out)
 {
-    span b = body(d);
-    int n = b.size / 13;
-    open_eol(out, D, CRLF, "country_loop num='%d'", n);
-    for (int i = 0; i < n; ++i) {
-        const uint8_t *e = b.data + 13 * i;
-        open_eol(out, 11, CRLF, "index index='%d'", i);
-        char_field(out, D, "country_code", e, 3, "  ");
+    indexed_loop(out, body(d), 13, "country_loop", [out](span e) {
+        char_field(out, D, "country_code", e.data, 3, "  ");
         PSI_FIELD(out, 12, "country_region_id", "%d", e[3] >> 2);
         PSI_FIELD(out, 12, "local_time_offset_polarity", "%d", e[3] & 1);
         PSI_FIELD(out, 12, "local_time_offset", "%02x:%02x(hh:mm)", e[4], e[5]);
         PSI_FIELD(out, 12, "time_of_change", "0x%02x%02x%02x%02x%02x%s", e[6], e[7], e[8], e[9], e[10],
-                  get_mjd_time_str(e + 6));
+                  get_mjd_time_str(e.data + 6));
         PSI_FIELD(out, 12, "next_time_offset", "%02x:%02x(hh:mm)", e[11], e[12]);
-        close(out, 11, "index");
-    }
-    close(out, D, "country_loop");
+    });
 }
 
 void dump_subtitling_descriptor(const uint8_t *d, FILE *out)
@@ -787,18 +783,10 @@ void dump_data_broadcast_id_descriptor(const uint8_t *d, FILE *out)
 
 void dump_application_signalling_descriptor(const uint8_t *d, FILE *out)
 {
-    span b = body(d);
-    int n = b.size / 3;
-    open_eol(out, D, CRLF, "loop_number num='%d'", n);
-    for (int i = 0; i < n; ++i) {
-        int at = 3 * i;
-        open_eol(out, 11, CRLF, "index index='%d'", i);
-        PSI_FIELD(out, 11, "application_type", "0x%02x%02x  %s", b[at], b[at + 1],
-                  get_application_type_name(b.u16(at)));
-        PSI_FIELD(out, 11, "ait_version_number", "0x%02x", b[at + 2] & 0x1F);
-        close(out, 11, "index");
-    }
-    close(out, D, "loop_number");
+    indexed_loop(out, body(d), 3, "loop_number", [out](span e) {
+        PSI_FIELD(out, 11, "application_type", "0x%02x%02x  %s", e[0], e[1], get_application_type_name(e.u16(0)));
+        PSI_FIELD(out, 11, "ait_version_number", "0x%02x", e[2] & 0x1F);
+    });
 }
 
 namespace {
@@ -819,15 +807,7 @@ void logical_channel_entry(FILE *out, span b, int at, bool v2)
 
 void dump_logical_channel_descriptor(const uint8_t *d, FILE *out)
 {
-    span b = body(d);
-    int n = b.size / 4;
-    open_eol(out, D, CRLF, "number_of_services num='%d'", n);
-    for (int i = 0; i < n; ++i) {
-        open_eol(out, 11, CRLF, "index index='%d'", i);
-        logical_channel_entry(out, b, 4 * i, false);
-        close(out, 11, "index");
-    }
-    close(out, D, "number_of_services");
+    indexed_loop(out, body(d), 4, "number_of_services", [out](span e) { logical_channel_entry(out, e, 0, false); });
 }
 
 void dump_logical_channel_v2_descriptor(const uint8_t *d, FILE *out)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/common.h"
+#include "common/confine_path.h"
 #include "config/parse_global_ctrl_config.h"
 #include "config/parse_mux_config.h"
 #include "config/parse_sub_addr_config.h"
@@ -260,31 +261,7 @@ void background_scans(int inputs, int mux_ports)
 
 int scan_doc_path_allowed(const char *path)
 {
-    static const std::string dir = SCAN_DOC_DIR "/";
-    if (!path)
-        return 0;
-    std::string p = path;
-    if (p.size() > 118 || p.compare(0, dir.size(), dir) != 0 || p.size() == dir.size())
-        return 0;
-    // No "." or ".." component, no empty one.
-    size_t at = 1;
-    while (at <= p.size()) {
-        size_t end = p.find('/', at);
-        if (end == std::string::npos)
-            end = p.size();
-        std::string part = p.substr(at, end - at);
-        if (part.empty() || part == "." || part == "..")
-            return 0;
-        at = end + 1;
-    }
-    std::string parent = p.substr(0, p.rfind('/'));
-    char real[PATH_MAX];
-    if (!realpath(parent.c_str(), real) || parent != real)
-        return 0;   // a missing directory or a symbolic link on the way
-    struct stat st;
-    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
-        return 0;
-    return 1;
+    return confine_path(path, SCAN_DOC_DIR, CONFINE_WRITE, SCAN_DOC_PATH_MAX) == 0;
 }
 
 sub_src_list *new_sub_src_list(const sub_addr_conf_t *conf)

@@ -23,6 +23,7 @@ struct sub_src_list {
 };
 
 #define SCAN_DOC_DIR "/home/httpd/temp_conf"
+enum { SCAN_DOC_PATH_MAX = 118 };
 
 [[noreturn]] void pelvo_daemon_loop();
 // One cycle of the loop (tests); the loop's state persists between calls.
@@ -43,7 +44,6 @@ void clear_preempt_port_flag();
 int read_global_ctrl_for_scan(int *scanCAT, int *remux_EIT, int *scanNIT);
 void set_output_input_mask(const mux_conf_t *conf, int port);
 int output_uses_input(int input, int port);
-// 1 when path is a document path a scan request may write: beneath /home/httpd/temp_conf,
-// at most 118 characters, no "..", no symbolic link on the way, not an existing
-// non-regular file.
+// 1 when path is a document path a scan request may write: confined (confine_path) beneath
+// SCAN_DOC_DIR for a write, at most SCAN_DOC_PATH_MAX characters.
 int scan_doc_path_allowed(const char *path);

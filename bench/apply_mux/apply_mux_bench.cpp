@@ -65,29 +65,15 @@ bool floor_with(bool scr_reader)
 bool floor_once() { return floor_with(true); }
 bool floor_mux_reader_only() { return floor_with(false); }
 
-int reexec_in_sandbox(int argc, char **argv)
-{
-    const char *src = getenv("HX_SOURCE_DIR");
-    if (!getenv("HX_BUILD_DIR"))
-        setenv("HX_BUILD_DIR", HX_BUILD_ROOT, 1);
-    std::string sandbox = std::string(src && *src ? src : HX_SOURCE_ROOT) + "/tools/sandbox";
-    std::vector<char *> args{const_cast<char *>(sandbox.c_str()), const_cast<char *>("--emu"), const_cast<char *>(""),
-                             const_cast<char *>("--")};
-    for (int i = 0; i < argc; i++)
-        args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(sandbox.c_str(), args.data());
-    perror(sandbox.c_str());
-    return 1;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const char *in_sandbox = getenv("HX_SANDBOX");
-    if (!in_sandbox || strcmp(in_sandbox, "1") != 0)
-        return reexec_in_sandbox(argc, argv);
+    if (!bench::in_sandbox()) {
+        if (!getenv("HX_BUILD_DIR"))
+            setenv("HX_BUILD_DIR", HX_BUILD_ROOT, 1);
+        return bench::exec_in_sandbox(argc, argv, {"--emu", ""});
+    }
     if (create_shm() < 0 || attach_shm() != 0 || create_status_msg_shm() < 0 || open_default_fpga_dev() != 0) {
         fprintf(stderr, "apply_mux: no state block or FPGA emulator\n");
         return 1;

@@ -19,12 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "server/halyx_cmd.h"
 #include "server/halyx_handler.h"
-
-#ifndef HX_SOURCE_ROOT
-#define HX_SOURCE_ROOT "."
-#endif
 
 namespace {
 
@@ -154,18 +151,8 @@ figures measure(int fd, const std::string &answer, int count)
 
 int main(int argc, char **argv)
 {
-    const char *in_sandbox = getenv("HX_SANDBOX");
-    if (!in_sandbox || strcmp(in_sandbox, "1") != 0) {
-        const char *src = getenv("HX_SOURCE_DIR");
-        std::string sandbox = std::string(src && *src ? src : HX_SOURCE_ROOT) + "/tools/sandbox";
-        std::vector<char *> args{const_cast<char *>(sandbox.c_str()), const_cast<char *>("--")};
-        for (int i = 0; i < argc; i++)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(sandbox.c_str(), args.data());
-        perror(sandbox.c_str());
-        return 1;
-    }
+    if (!bench::in_sandbox())
+        return bench::exec_in_sandbox(argc, argv, {});
 
     int echo_listen = listen_on(echo_port);
     std::thread echo(run_echo, echo_listen);

@@ -19,13 +19,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "server/halyx_handler.h"
 #include "snmp/BER_tree.h"
 #include "snmp/SNMP_agent.h"
-
-#ifndef HX_SOURCE_ROOT
-#define HX_SOURCE_ROOT "."
-#endif
 
 namespace {
 
@@ -121,18 +118,8 @@ void write_file(const char *path, const std::string &text)
 
 int main(int argc, char **argv)
 {
-    const char *in_sandbox = getenv("HX_SANDBOX");
-    if (!in_sandbox || strcmp(in_sandbox, "1") != 0) {
-        const char *src = getenv("HX_SOURCE_DIR");
-        std::string sandbox = std::string(src && *src ? src : HX_SOURCE_ROOT) + "/tools/sandbox";
-        std::vector<char *> args{const_cast<char *>(sandbox.c_str()), const_cast<char *>("--")};
-        for (int i = 0; i < argc; i++)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(sandbox.c_str(), args.data());
-        perror(sandbox.c_str());
-        return 1;
-    }
+    if (!bench::in_sandbox())
+        return bench::exec_in_sandbox(argc, argv, {});
 
     write_file("/home/httpd/sysname.xml", "<data><leftTopLable>bench device</leftTopLable></data>\n");
     write_file(conf_path, "<snmp_conf><root_oid>1.3.6.1.4.1.40001</root_oid><remote_IP>127.0.0.1</remote_IP>"

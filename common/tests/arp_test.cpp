@@ -3,6 +3,7 @@
 // injected from the peer. Runs only inside tools/sandbox --net.
 #include "common/arpping.h"
 #include "common/common.h"
+#include "tests/support/hx_net.h"
 #include "tests/support/hx_test.h"
 
 #include <gtest/gtest.h>
@@ -24,79 +25,12 @@
 
 namespace {
 
-const bool inside_sandbox = [] {
-    const char *s = getenv("HX_SANDBOX");
-    if (!s || strcmp(s, "1") != 0) {
-        fprintf(stderr, "ARP tests use network interfaces: run them through tools/sandbox --net\n");
-        _exit(2);
-    }
-    return true;
-}();
+const bool inside_sandbox =
+    hx_test::require_sandbox("ARP tests use network interfaces: run them through tools/sandbox --net");
 
-std::string sh(const std::vector<std::string> &argv)
-{
-    std::string out;
-    hx_test::run_stdout(argv, &out);
-    return out;
-}
-
-std::string link_mac(const char *dev)
-{
-    std::string s = sh({"ip", "link", "show", dev});
-    size_t a = s.find("link/ether ");
-    return a == std::string::npos ? "" : s.substr(a + 11, 17);
-}
-
-// A packet socket on one interface that sees its ARP frames.
-class Peer {
-public:
-    explicit Peer(const char *dev)
-    {
-        fd_ = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
-        sockaddr_ll a{};
-        a.sll_family = AF_PACKET;
-        a.sll_protocol = htons(ETH_P_ARP);
-        a.sll_ifindex = static_cast<int>(if_nametoindex(dev));
-        ifindex_ = a.sll_ifindex;
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    ~Peer() { close(fd_); }
-
-    // Frames that arrive within ms.
-    std::vector<std::string> frames(int ms)
-    {
-        std::vector<std::string> out;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-            if (left <= 0)
-                break;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0)
-                break;
-            char buf[2048];
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n > 0)
-                out.emplace_back(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-    void send(const unsigned char *frame, size_t len)
-    {
-        sockaddr_ll a{};
-        a.sll_family = AF_PACKET;
-        a.sll_ifindex = ifindex_;
-        a.sll_halen = 6;
-        memset(a.sll_addr, 0xff, 6);
-        sendto(fd_, frame, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-
-private:
-    int fd_ = -1;
-    int ifindex_ = 0;
-};
+using hx_test::link_mac;
+using hx_test::stdout_of;
+using Peer = hx_test::ArpPeer;
 
 // Frames as a pcap file (Ethernet link type).
 std::string write_pcap(const std::string &path, const std::vector<std::string> &frames)
@@ -135,10 +69,10 @@ protected:
     {
         ASSERT_TRUE(inside_sandbox);
         for (const char *dev : {"eth0", "vnet0"}) {
-            sh({"ip", "addr", "flush", "dev", dev});
-            sh({"ip", "link", "set", dev, "up"});
+            stdout_of({"ip", "addr", "flush", "dev", dev});
+            stdout_of({"ip", "link", "set", dev, "up"});
         }
-        sh({"ip", "addr", "add", "10.1.0.2/24", "dev", "eth0"});
+        stdout_of({"ip", "addr", "add", "10.1.0.2/24", "dev", "eth0"});
         own_mac_ = link_mac("eth0");
         ASSERT_EQ(own_mac_.size(), 17u);
         unsigned char m[6];

@@ -2,6 +2,7 @@
 // what ip(8), /proc/net/igmp, /proc/net/mcfilter and ipcs(1) report.
 // Runs only inside the sandbox (its own network and IPC namespaces, eth0).
 #include "common/common.h"
+#include "tests/support/hx_net.h"
 #include "tests/support/hx_test.h"
 
 #include <gtest/gtest.h>
@@ -17,44 +18,25 @@
 
 namespace {
 
-const bool inside_sandbox = [] {
-    const char *s = getenv("HX_SANDBOX");
-    if (!s || strcmp(s, "1") != 0) {
-        fprintf(stderr, "netif tests change network interfaces: run them through tools/sandbox --net\n");
-        _exit(2);
-    }
-    return true;
-}();
+const bool inside_sandbox =
+    hx_test::require_sandbox("netif tests change network interfaces: run them through tools/sandbox --net");
 
+using hx_test::link_mac;
 using hx_test::open_fd_count;
 using hx_test::read_file;
-
-// Standard output of a tool such as ip(8) or ipcs(1).
-std::string run(const std::vector<std::string> &argv)
-{
-    std::string out;
-    hx_test::run_stdout(argv, &out);
-    return out;
-}
+using hx_test::stdout_of;
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // The flag list of `ip link show DEV`, e.g. "BROADCAST,MULTICAST,UP,LOWER_UP".
 std::string link_flags(const char *dev)
 {
-    std::string s = run({"ip", "link", "show", dev});
+    std::string s = stdout_of({"ip", "link", "show", dev});
     size_t a = s.find('<'), b = s.find('>');
     return a == std::string::npos || b == std::string::npos ? "" : s.substr(a + 1, b - a - 1);
 }
 
 bool flag_up(const std::string &flags) { return has("," + flags + ",", ",UP,"); }
-
-std::string link_mac(const char *dev)
-{
-    std::string s = run({"ip", "link", "show", dev});
-    size_t a = s.find("link/ether ");
-    return a == std::string::npos ? "" : s.substr(a + 11, 17);
-}
 
 // Groups that /proc/net/igmp lists for a device, as its hex words.
 std::vector<std::string> igmp_groups(const std::string &dev)
@@ -103,8 +85,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(inside_sandbox);
-        run({"ip", "addr", "flush", "dev", "eth0"});
-        run({"ip", "link", "set", "eth0", "down"});
+        stdout_of({"ip", "addr", "flush", "dev", "eth0"});
+        stdout_of({"ip", "link", "set", "eth0", "down"});
     }
 };
 
@@ -176,11 +158,11 @@ TEST_F(NetIf, Addresses)
     ASSERT_EQ(set_if_up("eth0", 1), 0);
     EXPECT_EQ(get_ip_addr("eth0"), nullptr); // no address yet
     ASSERT_EQ(set_ip_addr("eth0", "10.1.2.3"), 0);
-    EXPECT_TRUE(has(run({"ip", "-br", "addr", "show", "eth0"}), "10.1.2.3/8")) << run({"ip", "-br", "addr", "show", "eth0"});
+    EXPECT_TRUE(has(stdout_of({"ip", "-br", "addr", "show", "eth0"}), "10.1.2.3/8")) << stdout_of({"ip", "-br", "addr", "show", "eth0"});
     ASSERT_EQ(set_netmask("eth0", "255.255.255.0"), 0);
-    EXPECT_TRUE(has(run({"ip", "-br", "addr", "show", "eth0"}), "10.1.2.3/24"));
+    EXPECT_TRUE(has(stdout_of({"ip", "-br", "addr", "show", "eth0"}), "10.1.2.3/24"));
     ASSERT_EQ(set_broadcast_addr("eth0", "10.1.2.127"), 0);
-    EXPECT_TRUE(has(run({"ip", "addr", "show", "eth0"}), "inet 10.1.2.3/24 brd 10.1.2.127")) << run({"ip", "addr", "show", "eth0"});
+    EXPECT_TRUE(has(stdout_of({"ip", "addr", "show", "eth0"}), "inet 10.1.2.3/24 brd 10.1.2.127")) << stdout_of({"ip", "addr", "show", "eth0"});
     const char *ip = get_ip_addr("eth0");
     ASSERT_NE(ip, nullptr);
     EXPECT_STREQ(ip, "10.1.2.3");
@@ -204,7 +186,7 @@ TEST_F(NetIf, Addresses)
         EXPECT_EQ(c.set("eth0", c.text), -1);
     }
     testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(has(run({"ip", "addr", "show", "eth0"}), "inet 10.1.2.3/24 brd 10.1.2.127"));
+    EXPECT_TRUE(has(stdout_of({"ip", "addr", "show", "eth0"}), "inet 10.1.2.3/24 brd 10.1.2.127"));
     EXPECT_EQ(get_ip_addr("eth1"), nullptr);
 }
 
@@ -213,8 +195,8 @@ protected:
     void SetUp() override
     {
         NetIf::SetUp();
-        run({"ip", "addr", "add", "10.1.2.3/24", "dev", "eth0"});
-        run({"ip", "link", "set", "eth0", "up"});
+        stdout_of({"ip", "addr", "add", "10.1.2.3/24", "dev", "eth0"});
+        stdout_of({"ip", "link", "set", "eth0", "up"});
     }
     static mcast_src_list sources(std::initializer_list<const char *> addrs)
     {
@@ -307,7 +289,7 @@ TEST(Semaphores, CreateUseDelete)
     int r = semaphore_create(0x4858, &id);
     ASSERT_GE(r, 0);
     EXPECT_EQ(r, id);
-    std::string listed = run({"ipcs", "-s"});
+    std::string listed = stdout_of({"ipcs", "-s"});
     EXPECT_TRUE(has(listed, "0x00004858")) << listed;
     EXPECT_EQ(semaphore_init(id), 1);
     EXPECT_EQ(semaphore_p(id), 1);
@@ -315,7 +297,7 @@ TEST(Semaphores, CreateUseDelete)
     EXPECT_EQ(semaphore_p(id), 1);
     EXPECT_EQ(semaphore_v(id), 1);
     EXPECT_EQ(semaphore_delete(id), 0);
-    EXPECT_FALSE(has(run({"ipcs", "-s"}), "0x00004858"));
+    EXPECT_FALSE(has(stdout_of({"ipcs", "-s"}), "0x00004858"));
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(semaphore_init(id), 0);

@@ -228,24 +228,8 @@ protected:
             args.push_back("-s");
             args.push_back(c);
         }
-        pid_ = fork();
+        pid_ = hx_test::start_logged(args, out_path_, O_APPEND, H + "/bin", H + "/bin");
         ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            for (int i = 3; i < 1024; i++)
-                ::close(i);
-            setenv("PATH", (H + "/bin:" + getenv("PATH")).c_str(), 1);
-            if (chdir((H + "/bin").c_str()) != 0)
-                _exit(126);
-            std::vector<char *> v;
-            for (std::string &a : args)
-                v.push_back(a.data());
-            v.push_back(nullptr);
-            execv(v[0], v.data());
-            _exit(127);
-        }
         for (int i = 0; i < 500; i++) {
             Conn probe(1235);
             if (probe.ok())

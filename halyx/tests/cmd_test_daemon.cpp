@@ -17,6 +17,7 @@
 #include "halyx/cmd_check_status.h"
 #include "halyx/cmd_scan.h"
 #include "halyx/halyx_private.h"
+#include "halyx/tests/test_daemon.h"
 #include "psigen/xml2ts_parse.h"
 #include "server/halyx_child.h"
 #include "server/halyx_cmd.h"
@@ -33,20 +34,6 @@
 #include <vector>
 
 namespace {
-
-std::string g_log = "/home/httpd/run/events.log";
-
-int record_event(int event, const char *text, int code)
-{
-    int fd = open(g_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return 0;
-    std::string l = std::to_string(event) + " " + (text ? text : "") + " " + std::to_string(code) + "\n";
-    ssize_t r = write(fd, l.data(), l.size());
-    (void)r;
-    close(fd);
-    return 0;
-}
 
 // The signal handlers only raise flags: end the loop on them.
 int watch_signals(halyx_handler *ctx, void *)
@@ -103,8 +90,6 @@ void start_up()
 
 int main(int argc, char **argv)
 {
-    if (const char *l = getenv("HX_EVENT_LOG"))
-        g_log = l;
     halyx_handler *ctx = halyx_handler_new();
     std::vector<std::string> children;
     int opt;
@@ -119,7 +104,7 @@ int main(int argc, char **argv)
     install_signal_handlers();
     halyx_handler_init(ctx, nullptr);
     set_cmd_head(ctx, "MUX");
-    SNMP_set_event_notifier(record_event);
+    SNMP_set_event_notifier(test_daemon::record_event);
 
     cmd_check_status_register();
     cmd_chk_status_register(ctx);
@@ -128,14 +113,7 @@ int main(int argc, char **argv)
 
     start_up();
     halyx_work_register(ctx, &s_signals);
-    enable_child_restart(ctx);
-    for (std::string &c : children) {
-        char *cargv[] = {c.data(), nullptr};
-        start_child(ctx, cargv, nullptr, nullptr);
-    }
-    puts("main start \r");
-    fflush(stdout);
-    halyx_main_loop(ctx);
+    test_daemon::run(ctx, children);
     free_halyx_handler(ctx);
     detach_shm();
     delete_shm();

@@ -1,9 +1,11 @@
 // The periphery commands through the real command port: the test daemon
 // (halyx_test_daemon) on its fixed ports inside tools/sandbox --net, a real
-// TCP client (hx_client.py), every reply compared byte for byte, and every
-// refused path or archive checked to leave /home/httpd byte-equal.
+// TCP client (tests/support/tcp_client.py), every reply compared byte for
+// byte, and every refused path or archive checked to leave /home/httpd
+// byte-equal.
 #include "common/common.h"
 #include "halyx/tests/tar_build.h"
+#include "tests/support/hx_net.h"
 #include "tests/support/hx_test.h"
 
 #include <gtest/gtest.h>
@@ -34,44 +36,15 @@ using tar_build::member;
 
 namespace {
 
-const bool inside_sandbox = [] {
-    const char *s = getenv("HX_SANDBOX");
-    if (!s || strcmp(s, "1") != 0) {
-        fprintf(stderr, "the daemon tests use ports, interfaces and /home/httpd: run them through tools/sandbox --net\n");
-        _exit(2);
-    }
-    return true;
-}();
+const bool inside_sandbox =
+    hx_test::require_sandbox("the daemon tests use ports, interfaces and /home/httpd: run them through tools/sandbox --net");
+
+using hx_test::hex;
+using hx_test::lines;
+using hx_test::stdout_of;
+using hx_test::unhex;
 
 const std::string H = "/home/httpd";
-
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string unhex(const std::string &text)
-{
-    std::string out;
-    if (text == "-")
-        return out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-std::string sh(const std::vector<std::string> &argv)
-{
-    std::string out;
-    hx_test::run_stdout(argv, &out);
-    return out;
-}
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
@@ -124,7 +97,7 @@ public:
 
     std::vector<Received> run() const
     {
-        std::vector<std::string> args = {"/usr/bin/python3", hx_test::source_dir() + "/halyx/tests/hx_client.py"};
+        std::vector<std::string> args = {"/usr/bin/python3", hx_test::source_dir() + "/tests/support/tcp_client.py"};
         args.insert(args.end(), steps_.begin(), steps_.end());
         std::string text;
         int rc = hx_test::run_stdout(args, &text);
@@ -203,16 +176,6 @@ mode_t mode_of(const std::string &path)
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l))
-        out.push_back(l);
-    return out;
-}
-
 void put(const std::string &path, const std::string &data, mode_t mode = 0644)
 {
     fs::create_directories(fs::path(path).parent_path());
@@ -228,36 +191,6 @@ std::string equipment_xml(int cmd_port, const std::string &ip, const std::string
            ip + "</IP_ADDRESS><SUBNET_MASK>255.255.255.0</SUBNET_MASK></IP_LIST><GATEWAY>" + gw +
            "</GATEWAY><MAC_ADDRESS>" + mac + "</MAC_ADDRESS><WEB_SERVER_PORT>80</WEB_SERVER_PORT></EQUIPMENT>";
 }
-
-// Gratuitous ARP requests seen on a device.
-class Peer {
-public:
-    explicit Peer(const char *dev)
-    {
-        fd_ = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
-        sockaddr_ll a{};
-        a.sll_family = AF_PACKET;
-        a.sll_protocol = htons(ETH_P_ARP);
-        a.sll_ifindex = static_cast<int>(if_nametoindex(dev));
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    ~Peer() { ::close(fd_); }
-    std::vector<std::string> frames(int ms)
-    {
-        std::vector<std::string> out;
-        pollfd p{fd_, POLLIN, 0};
-        while (poll(&p, 1, ms) > 0) {
-            char f[128];
-            ssize_t n = recv(fd_, f, sizeof f, 0);
-            if (n > 0)
-                out.emplace_back(f, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 class Daemon : public testing::Test {
 protected:
@@ -285,11 +218,11 @@ protected:
         put(H + "/temp_conf/in_sub_addr_config.xml", "<work/>");
         put(H + "/sysname.xml", "<data><leftTopLable>ABC</leftTopLable><logo>logo.gif</logo></data>");
         fs::copy_file(hx_test::source_dir() + "/tests/stubs/sibling-stub", H + "/bin/vekta");
-        sh({"ip", "addr", "flush", "dev", "eth0"});
-        sh({"ip", "addr", "flush", "dev", "vnet0"});
-        sh({"ip", "link", "set", "eth0", "up"});
-        sh({"ip", "link", "set", "vnet0", "up"});
-        sh({"ip", "addr", "add", "10.8.0.2/24", "dev", "eth0"});
+        stdout_of({"ip", "addr", "flush", "dev", "eth0"});
+        stdout_of({"ip", "addr", "flush", "dev", "vnet0"});
+        stdout_of({"ip", "link", "set", "eth0", "up"});
+        stdout_of({"ip", "link", "set", "vnet0", "up"});
+        stdout_of({"ip", "addr", "add", "10.8.0.2/24", "dev", "eth0"});
         start();
     }
 
@@ -299,31 +232,9 @@ protected:
     {
         out_path_ = tmp_.file("daemon.out");
         std::string bin = hx_test::build_dir() + "/tests/halyx_test_daemon";
-        pid_ = fork();
+        pid_ = hx_test::start_logged({bin, "-s", "./vekta"}, out_path_, O_APPEND, H + "/bin");
         ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            for (int i = 3; i < 1024; i++)
-                ::close(i);
-            if (chdir((H + "/bin").c_str()) != 0)
-                _exit(126);
-            execl(bin.c_str(), bin.c_str(), "-s", "./vekta", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 500; i++) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(1235);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            int r = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-            ::close(s);
-            if (r == 0)
-                break;
-            usleep(20000);
-        }
+        hx_test::wait_for_port(1235, 500, 20000);
         for (int i = 0; i < 200 && !has(stubs(), "start vekta"); i++)
             usleep(10000);
     }
@@ -354,7 +265,7 @@ protected:
     std::string archive_path() const { return H + "/run/config_backup.tar.gz"; }
     std::string gz(const std::vector<member> &m) const { return tar_build::gzip(tar_build::tar(m), tmp_.path()); }
 
-    Peer eth0_{"eth0-peer"};
+    hx_test::ArpPeer eth0_{"eth0-peer"};
     pid_t pid_ = -1;
     hx_test::TempDir tmp_{"hx-daemon-test"};
     std::string out_path_;
@@ -364,7 +275,7 @@ protected:
 
 TEST_F(Daemon, StartAnnouncesEth0AndReportsConnections)
 {
-    std::vector<std::string> frames = eth0_.frames(1000);
+    std::vector<std::string> frames = eth0_.frames_until_quiet(1000);
     ASSERT_FALSE(frames.empty()) << "first pass announces eth0's address";
     std::string pcap = tmp_.file("start.pcap");
     std::string d;
@@ -457,7 +368,7 @@ TEST_F(Daemon, ChangeIpRefusesPathsAndContentsAndChangesNothing)
     put(H + "/temp_conf/gw_option.xml", equipment_xml(2000, "10.9.0.2", "-net", "02:01:02:03:04:05"));
     put(H + "/temp_conf/ip_command.xml", equipment_xml(2000, "10.9.0.2;reboot", "10.9.0.1", "02:01:02:03:04:05"));
     std::string before = tree_digest();
-    std::string addr_before = sh({"ip", "-4", "-o", "addr"}), link_before = sh({"ip", "link", "show", "eth0"});
+    std::string addr_before = stdout_of({"ip", "-4", "-o", "addr"}), link_before = stdout_of({"ip", "link", "show", "eth0"});
     const std::string paths[] = {
         H + "/temp_conf/../saved_conf/equip.xml",
         "/tmp/equip.xml",
@@ -482,8 +393,8 @@ TEST_F(Daemon, ChangeIpRefusesPathsAndContentsAndChangesNothing)
     for (size_t i = 0; i < got.size(); i++)
         EXPECT_EQ(got[i], reply(601, "CHANGE_IP " + paths[i] + " Fail!")) << paths[i];
     EXPECT_EQ(tree_digest(), before);
-    EXPECT_EQ(sh({"ip", "-4", "-o", "addr"}), addr_before);
-    EXPECT_EQ(sh({"ip", "link", "show", "eth0"}), link_before);
+    EXPECT_EQ(stdout_of({"ip", "-4", "-o", "addr"}), addr_before);
+    EXPECT_EQ(stdout_of({"ip", "link", "show", "eth0"}), link_before);
     EXPECT_EQ(Client().try_connect(2000, "b").run().at(0).flag, false);
 }
 
@@ -495,9 +406,9 @@ TEST_F(Daemon, ChangeIpAppliesAndMovesTheCommandPort)
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].data, reply(501, "CHANGE_IP " + path + " OK!"));
     EXPECT_TRUE(r[1].flag) << "the requesting connection is closed after the reply";
-    EXPECT_TRUE(has(sh({"ip", "link", "show", "eth0"}), "link/ether 02:01:02:03:04:05"));
-    EXPECT_TRUE(has(sh({"ip", "-4", "-o", "addr", "show", "dev", "eth0"}), "inet 10.9.0.2/24"));
-    EXPECT_TRUE(has(sh({"ip", "route", "show", "default"}), "default via 10.9.0.1 dev eth0"));
+    EXPECT_TRUE(has(stdout_of({"ip", "link", "show", "eth0"}), "link/ether 02:01:02:03:04:05"));
+    EXPECT_TRUE(has(stdout_of({"ip", "-4", "-o", "addr", "show", "dev", "eth0"}), "inet 10.9.0.2/24"));
+    EXPECT_TRUE(has(stdout_of({"ip", "route", "show", "default"}), "default via 10.9.0.1 dev eth0"));
     EXPECT_EQ(hx_test::read_file(H + "/run/dolvin_cmd"), "CHANGE_IP");
     EXPECT_EQ(event_count("hook " + path), 1);
     std::vector<Received> n = Client()
@@ -648,7 +559,7 @@ TEST_F(Daemon, SaveAsThenLoadFromRestoresTheGroups)
 {
     EXPECT_EQ(ask(req("SAVE_AS")), reply(501, "SAVE AS OK!"));
     EXPECT_EQ(mode_of(archive_path()), 0600u);
-    EXPECT_EQ(lines(sh({"tar", "-tzf", archive_path()})),
+    EXPECT_EQ(lines(stdout_of({"tar", "-tzf", archive_path()})),
               (std::vector<std::string>{"home/httpd/saved_conf/in_sub_addr_config.xml",
                                         "home/httpd/saved_conf/out_MUX_SCR_PSI_1.xml",
                                         "home/httpd/saved_conf/out_MUX_SCR_prog_config_1.xml",

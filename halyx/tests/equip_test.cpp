@@ -4,6 +4,7 @@
 #include "halyx/equip_util.h"
 
 #include "device/status_msg_shm.h"
+#include "tests/support/hx_net.h"
 #include "tests/support/hx_test.h"
 #include "xml/xml_api.h"
 
@@ -15,34 +16,17 @@
 
 namespace {
 
-const bool inside_sandbox = [] {
-    const char *s = getenv("HX_SANDBOX");
-    if (!s || strcmp(s, "1") != 0) {
-        fprintf(stderr, "these tests change network interfaces: run them through tools/sandbox --net\n");
-        _exit(2);
-    }
-    return true;
-}();
+const bool inside_sandbox =
+    hx_test::require_sandbox("these tests change network interfaces: run them through tools/sandbox --net");
 
-std::string sh(const std::vector<std::string> &argv)
-{
-    std::string out;
-    hx_test::run_stdout(argv, &out);
-    return out;
-}
+using hx_test::link_mac;
+using hx_test::stdout_of;
 
 bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-std::string link_mac(const char *dev)
-{
-    std::string s = sh({"ip", "link", "show", dev});
-    size_t a = s.find("link/ether ");
-    return a == std::string::npos ? "" : s.substr(a + 11, 17);
-}
-
 bool is_up(const char *dev)
 {
-    std::string s = sh({"ip", "link", "show", dev});
+    std::string s = stdout_of({"ip", "link", "show", dev});
     size_t a = s.find('<'), b = s.find('>');
     return a != std::string::npos && has("," + s.substr(a + 1, b - a - 1) + ",", ",UP,");
 }
@@ -51,7 +35,7 @@ bool is_up(const char *dev)
 std::vector<std::string> addresses(const char *dev)
 {
     std::vector<std::string> out;
-    std::string s = sh({"ip", "-4", "-o", "addr", "show", "dev", dev});
+    std::string s = stdout_of({"ip", "-4", "-o", "addr", "show", "dev", dev});
     size_t pos = 0;
     while ((pos = s.find(" inet ", pos)) != std::string::npos) {
         pos += 6;
@@ -83,9 +67,9 @@ protected:
     {
         ASSERT_TRUE(inside_sandbox);
         for (const char *dev : {"eth0", "vnet0"}) {
-            sh({"ip", "route", "flush", "dev", dev});
-            sh({"ip", "addr", "flush", "dev", dev});
-            sh({"ip", "link", "set", dev, "up"});
+            stdout_of({"ip", "route", "flush", "dev", dev});
+            stdout_of({"ip", "addr", "flush", "dev", dev});
+            stdout_of({"ip", "link", "set", dev, "up"});
         }
         get_error_msg();
     }
@@ -104,7 +88,7 @@ TEST_F(Equip, AddressesAliasesMacAndRoute)
     EXPECT_TRUE(is_up("eth0"));
     EXPECT_EQ(addresses("eth0"),
               (std::vector<std::string>{"10.5.0.2/24 eth0", "10.6.0.2/16 eth0:0", "10.7.0.2/8 eth0:1"}));
-    EXPECT_TRUE(has(sh({"ip", "route", "show", "default"}), "default via 10.5.0.1 dev eth0")) << sh({"ip", "route"});
+    EXPECT_TRUE(has(stdout_of({"ip", "route", "show", "default"}), "default via 10.5.0.1 dev eth0")) << stdout_of({"ip", "route"});
     EXPECT_FALSE(is_up("vnet0")) << "no second device: vnet0 is taken down";
     EXPECT_EQ(get_error_msg(), nullptr);
 }
@@ -134,7 +118,7 @@ TEST_F(Equip, BadMacIsReportedAndTheRestStillApplied)
         {"five groups", "02:11:22:33:44", "Error!!!MAC address is invalid,please check your format!\n"},
     };
     for (const Case &cs : cases) {
-        sh({"ip", "addr", "flush", "dev", "eth0"});
+        stdout_of({"ip", "addr", "flush", "dev", "eth0"});
         std::string before = link_mac("eth0");
         equip_conf_t c = base_conf();
         strcpy(c.mac_addr, cs.mac);
@@ -143,7 +127,7 @@ TEST_F(Equip, BadMacIsReportedAndTheRestStillApplied)
         EXPECT_STREQ(msg ? msg : "", cs.error) << cs.name;
         EXPECT_EQ(link_mac("eth0"), before) << cs.name;
         EXPECT_EQ(addresses("eth0"), std::vector<std::string>{"10.5.0.2/24 eth0"}) << cs.name;
-        EXPECT_TRUE(has(sh({"ip", "route", "show", "default"}), "via 10.5.0.1")) << cs.name;
+        EXPECT_TRUE(has(stdout_of({"ip", "route", "show", "default"}), "via 10.5.0.1")) << cs.name;
     }
 }
 
@@ -165,11 +149,11 @@ TEST_F(Equip, TextsThatAreNotIpv4NeverReachTheInterfaces)
         snprintf(c.gate_way, sizeof c.gate_way, "%s", cs.gw);
         EXPECT_EQ(equip_conf_valid(&c), 0) << cs.name;
         apply_equip_conf(&c, "/x");
-        EXPECT_EQ(sh({"ip", "route", "show", "default"}), "") << cs.name;
+        EXPECT_EQ(stdout_of({"ip", "route", "show", "default"}), "") << cs.name;
         if (strcmp(cs.ip, "10.5.0.2") != 0) {
             EXPECT_TRUE(addresses("eth0").empty()) << cs.name;
         }
-        sh({"ip", "addr", "flush", "dev", "eth0"});
+        stdout_of({"ip", "addr", "flush", "dev", "eth0"});
     }
     equip_conf_t good = base_conf();
     EXPECT_EQ(equip_conf_valid(&good), 1);

@@ -17,14 +17,8 @@
 
 namespace {
 
-const bool inside_sandbox = [] {
-    const char *s = getenv("HX_SANDBOX");
-    if (!s || strcmp(s, "1") != 0) {
-        fprintf(stderr, "these tests signal processes by name: run them through tools/sandbox\n");
-        _exit(2);
-    }
-    return true;
-}();
+const bool inside_sandbox =
+    hx_test::require_sandbox("these tests signal processes by name: run them through tools/sandbox");
 
 TEST(Exec, StatusTimeLimitAndDescriptors)
 {

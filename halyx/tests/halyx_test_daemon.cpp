@@ -11,6 +11,7 @@
 #include "halyx/cmd_update.h"
 #include "halyx/equip_util.h"
 #include "halyx/halyx_private.h"
+#include "halyx/tests/test_daemon.h"
 #include "server/halyx_child.h"
 #include "server/halyx_cmd.h"
 #include "server/halyx_handler.h"
@@ -27,24 +28,7 @@
 
 namespace {
 
-std::string g_log = "/home/httpd/run/events.log";
-
-void append(const std::string &line)
-{
-    int fd = open(g_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    std::string l = line + "\n";
-    ssize_t r = write(fd, l.data(), l.size());
-    (void)r;
-    close(fd);
-}
-
-int record_event(int event, const char *text, int code)
-{
-    append(std::to_string(event) + " " + (text ? text : "") + " " + std::to_string(code));
-    return 0;
-}
+using test_daemon::append;
 
 void record_hook(const equip_conf_t *, const char *path) { append(std::string("hook ") + path); }
 
@@ -52,8 +36,6 @@ void record_hook(const equip_conf_t *, const char *path) { append(std::string("h
 
 int main(int argc, char **argv)
 {
-    if (const char *l = getenv("HX_EVENT_LOG"))
-        g_log = l;
     halyx_handler *ctx = halyx_handler_new();
     std::vector<std::string> children;
     int opt;
@@ -71,7 +53,7 @@ int main(int argc, char **argv)
     set_cmd_head(ctx, "MUX");
     set_client_connect_cb(ctx, report_ui_connection);
     set_change_ip_hook(record_hook);
-    SNMP_set_event_notifier(record_event);
+    SNMP_set_event_notifier(test_daemon::record_event);
     check_and_conf_multicast_eth_dev(ctx);
 
     cmd_write_register(ctx);
@@ -85,14 +67,7 @@ int main(int argc, char **argv)
     cmd_load_from_register(ctx);
     register_halyx_private_work(ctx);
 
-    enable_child_restart(ctx);
-    for (std::string &c : children) {
-        char *cargv[] = {c.data(), nullptr};
-        start_child(ctx, cargv, nullptr, nullptr);
-    }
-    puts("main start \r");
-    fflush(stdout);
-    halyx_main_loop(ctx);
+    test_daemon::run(ctx, children);
     free_halyx_handler(ctx);
     return 0;
 }

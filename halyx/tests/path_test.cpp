@@ -15,14 +15,7 @@
 
 namespace {
 
-const bool inside_sandbox = [] {
-    const char *s = getenv("HX_SANDBOX");
-    if (!s || strcmp(s, "1") != 0) {
-        fprintf(stderr, "path tests use /home/httpd: run them through tools/sandbox\n");
-        _exit(2);
-    }
-    return true;
-}();
+const bool inside_sandbox = hx_test::require_sandbox("path tests use /home/httpd: run them through tools/sandbox");
 
 class Confine : public testing::Test {
 protected:

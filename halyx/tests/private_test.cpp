@@ -10,6 +10,7 @@
 #include "emu/emu_model.h"
 #include "device/fpga_dev.h"
 #include "snmp/SNMP_util.h"
+#include "tests/support/hx_net.h"
 #include "tests/support/hx_test.h"
 
 #include <gtest/gtest.h>
@@ -28,14 +29,8 @@
 
 namespace {
 
-const bool inside_sandbox = [] {
-    const char *s = getenv("HX_SANDBOX");
-    if (!s || strcmp(s, "1") != 0) {
-        fprintf(stderr, "these tests use network interfaces: run them through tools/sandbox --net\n");
-        _exit(2);
-    }
-    return true;
-}();
+const bool inside_sandbox =
+    hx_test::require_sandbox("these tests use network interfaces: run them through tools/sandbox --net");
 
 int64_t g_now = 0;
 int64_t test_clock() { return g_now; }
@@ -47,53 +42,33 @@ int record_event(int event, const char *text, int code)
     return 0;
 }
 
-void sh(const std::vector<std::string> &argv) { hx_test::run_stdout(argv); }
-
 // Gratuitous requests (sender address = target address) seen on a device
-// within ms, as "sender" texts.
-class Peer {
-public:
-    explicit Peer(const char *dev)
-    {
-        fd_ = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ARP));
-        sockaddr_ll a{};
-        a.sll_family = AF_PACKET;
-        a.sll_protocol = htons(ETH_P_ARP);
-        a.sll_ifindex = static_cast<int>(if_nametoindex(dev));
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+// up to the first ms without a frame, as "sender" texts.
+std::vector<std::string> announced(hx_test::ArpPeer &peer, int ms)
+{
+    std::vector<std::string> out;
+    for (const std::string &f : peer.frames_until_quiet(ms)) {
+        const unsigned char *b = reinterpret_cast<const unsigned char *>(f.data());
+        if (f.size() < 42 || b[21] != ARP_OP_REQUEST || memcmp(b + 28, b + 38, 4) != 0)
+            continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, b + 28, text, sizeof text);
+        out.push_back(text);
     }
-    ~Peer() { close(fd_); }
-    std::vector<std::string> announced(int ms)
-    {
-        std::vector<std::string> out;
-        pollfd p{fd_, POLLIN, 0};
-        while (poll(&p, 1, ms) > 0) {
-            unsigned char f[128];
-            ssize_t n = recv(fd_, f, sizeof f, 0);
-            if (n < 42 || f[21] != ARP_OP_REQUEST || memcmp(f + 28, f + 38, 4) != 0)
-                continue;
-            char text[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, f + 28, text, sizeof text);
-            out.push_back(text);
-        }
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-};
+    return out;
+}
 
 class Private : public testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(inside_sandbox);
-        sh({"ip", "addr", "flush", "dev", "eth0"});
-        sh({"ip", "addr", "flush", "dev", "vnet0"});
-        sh({"ip", "link", "set", "eth0", "up"});
-        sh({"ip", "link", "set", "vnet0", "up"});
-        sh({"ip", "addr", "add", "10.2.0.2/24", "dev", "eth0"});
-        sh({"ip", "addr", "add", "10.3.0.2/24", "dev", "vnet0"});
+        hx_test::run_stdout({"ip", "addr", "flush", "dev", "eth0"});
+        hx_test::run_stdout({"ip", "addr", "flush", "dev", "vnet0"});
+        hx_test::run_stdout({"ip", "link", "set", "eth0", "up"});
+        hx_test::run_stdout({"ip", "link", "set", "vnet0", "up"});
+        hx_test::run_stdout({"ip", "addr", "add", "10.2.0.2/24", "dev", "eth0"});
+        hx_test::run_stdout({"ip", "addr", "add", "10.3.0.2/24", "dev", "vnet0"});
         halyx_private_set_clock(test_clock);
         halyx_private_reset();
         g_now = 1000;
@@ -119,22 +94,22 @@ protected:
 
 TEST_F(Private, AnnouncesOwnAddressesFirstPassThenEvery15To19Seconds)
 {
-    Peer eth0("eth0-peer"), vnet0("vnet0-peer");
+    hx_test::ArpPeer eth0("eth0-peer"), vnet0("vnet0-peer");
     EXPECT_EQ(pass(1000), 0);
-    EXPECT_EQ(eth0.announced(200), std::vector<std::string>{"10.2.0.2"}) << "first pass";
-    EXPECT_EQ(vnet0.announced(50), std::vector<std::string>{"10.3.0.2"});
+    EXPECT_EQ(announced(eth0, 200), std::vector<std::string>{"10.2.0.2"}) << "first pass";
+    EXPECT_EQ(announced(vnet0, 50), std::vector<std::string>{"10.3.0.2"});
     for (int64_t t : {1001, 1010, 1015})
         pass(t);
-    EXPECT_TRUE(eth0.announced(100).empty()) << "not within 15 seconds";
+    EXPECT_TRUE(announced(eth0, 100).empty()) << "not within 15 seconds";
     pass(1020);
-    EXPECT_EQ(eth0.announced(200), std::vector<std::string>{"10.2.0.2"}) << "after more than 19 seconds";
-    EXPECT_EQ(vnet0.announced(50), std::vector<std::string>{"10.3.0.2"});
+    EXPECT_EQ(announced(eth0, 200), std::vector<std::string>{"10.2.0.2"}) << "after more than 19 seconds";
+    EXPECT_EQ(announced(vnet0, 50), std::vector<std::string>{"10.3.0.2"});
 
     // An interface without an IPv4 address is skipped; the other goes on.
-    sh({"ip", "addr", "flush", "dev", "vnet0"});
+    hx_test::run_stdout({"ip", "addr", "flush", "dev", "vnet0"});
     pass(1040);
-    EXPECT_EQ(eth0.announced(200), std::vector<std::string>{"10.2.0.2"});
-    EXPECT_TRUE(vnet0.announced(50).empty());
+    EXPECT_EQ(announced(eth0, 200), std::vector<std::string>{"10.2.0.2"});
+    EXPECT_TRUE(announced(vnet0, 50).empty());
 }
 
 TEST_F(Private, SignalsEndTheLoopThroughTheJob)

@@ -12,32 +12,14 @@
 
 namespace {
 
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l))
-        out.push_back(l);
-    return out;
-}
+using hx_test::hex;
+using hx_test::lines;
 
 TEST(Reboot, TwoRequestsOneRestartThatEndsOnlyTheSandbox)
 {
     hx_test::TempDir results("hx-reboot-test");
     const std::string request = hex("MUX#\nREBOOT#\n#\n");
-    const std::string client = "/usr/bin/python3 " + hx_test::source_dir() + "/halyx/tests/hx_client.py";
+    const std::string client = "/usr/bin/python3 " + hx_test::source_dir() + "/tests/support/tcp_client.py";
     const std::string script =
         "set -e\n"
         "export HX_STUB_LOG=/results/stubs.log HX_EVENT_LOG=/results/events.log\n"

@@ -16,14 +16,8 @@
 
 namespace {
 
-const bool inside_sandbox = [] {
-    const char *s = getenv("HX_SANDBOX");
-    if (!s || strcmp(s, "1") != 0) {
-        fprintf(stderr, "these tests write beneath /home/httpd: run them through tools/sandbox\n");
-        _exit(2);
-    }
-    return true;
-}();
+const bool inside_sandbox =
+    hx_test::require_sandbox("these tests write beneath /home/httpd: run them through tools/sandbox");
 
 TEST(Transfer, StalledUploadTimesOutAndKeepsTheOldFile)
 {

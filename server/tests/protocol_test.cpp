@@ -1,7 +1,8 @@
 // The command server end to end: the test daemon on its fixed ports (inside
-// the sandbox) and a real TCP client (tcp_client.py).
+// the sandbox) and a real TCP client (tests/support/tcp_client.py).
 #include <gtest/gtest.h>
 
+#include "tests/support/hx_net.h"
 #include "tests/support/hx_test.h"
 
 #include <fcntl.h>
@@ -26,28 +27,9 @@
 
 namespace {
 
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out.empty() ? "" : out;
-}
-
-std::string unhex(const std::string &text)
-{
-    std::string out;
-    if (text == "-")
-        return out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2)
-        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-    return out;
-}
-
+using hx_test::hex;
 using hx_test::read_file;
+using hx_test::unhex;
 
 struct Received {
     std::string conn;
@@ -64,10 +46,10 @@ public:
     // Until the data ends with `until`, the stream ends, or ms pass.
     Client &recv(const std::string &name, const std::string &until, int ms = 5000)
     {
-        return step("r " + name + " " + std::to_string(ms) + (until.empty() ? "" : " " + hex(until)));
+        return step("u " + name + " " + std::to_string(ms) + (until.empty() ? "" : " " + hex(until)));
     }
     // Whatever arrives before ms of silence.
-    Client &recv_idle(const std::string &name, int ms) { return step("r " + name + " " + std::to_string(ms)); }
+    Client &recv_idle(const std::string &name, int ms) { return step("u " + name + " " + std::to_string(ms)); }
     Client &close(const std::string &name) { return step("x " + name); }
 
     std::vector<Received> run() const { return run_steps(steps_, nullptr); }
@@ -83,11 +65,11 @@ public:
 private:
     std::vector<Received> run_steps(const std::vector<std::string> &steps, const std::function<void()> *check) const
     {
-        std::string cmd = "/usr/bin/python3 " + hx_test::source_dir() + "/server/tests/tcp_client.py";
+        std::string cmd = "/usr/bin/python3 " + hx_test::source_dir() + "/tests/support/tcp_client.py";
         size_t receives = 0;
         for (const std::string &s : steps) {
             cmd += " '" + s + "'";
-            receives += s[0] == 'r';
+            receives += s[0] == 'u';
         }
         std::vector<Received> out;
         FILE *p = popen(cmd.c_str(), "r");
@@ -147,36 +129,14 @@ protected:
         ASSERT_FALSE(dir_.empty());
         out_path_ = dir_ + "/daemon.out";
         std::string bin = hx_test::build_dir() + "/tests/server_test_daemon";
-        pid_ = fork();
+        std::vector<std::string> args{bin};
+        args.insert(args.end(), opts.begin(), opts.end());
+        // The daemon starts with nothing but its standard descriptors.
+        pid_ = hx_test::start_logged(args, out_path_, O_TRUNC);
         ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            // The daemon starts with nothing but its standard descriptors.
-            for (int i = 3; i < 1024; i++)
-                close(i);
-            std::vector<char *> argv{const_cast<char *>(bin.c_str())};
-            for (const std::string &o : opts)
-                argv.push_back(const_cast<char *>(o.c_str()));
-            argv.push_back(nullptr);
-            execv(bin.c_str(), argv.data());
-            _exit(127);
-        }
         // Ready once the ports listen (the status port is opened after the
         // command port; probing it leaves no connect report).
-        for (int i = 0; i < 500; i++) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(1235);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            int r = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-            ::close(s);
-            if (r == 0)
-                break;
-            usleep(20000);
-        }
+        hx_test::wait_for_port(1235, 500, 20000);
     }
 
     void TearDown() override

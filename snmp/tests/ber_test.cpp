@@ -7,26 +7,12 @@
 #include <vector>
 
 #include "snmp/BER_tree.h"
+#include "snmp_msg.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes hex(const std::string &text)
-{
-    bytes out;
-    unsigned v;
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == ' ') {
-            i++;
-            continue;
-        }
-        sscanf(text.c_str() + i, "%2x", &v);
-        out.push_back(static_cast<uint8_t>(v));
-        i += 2;
-    }
-    return out;
-}
+using snmp_test::bytes;
+using snmp_test::hex;
 
 bytes encode(BER_tree_head *t, int capacity = 1600)
 {

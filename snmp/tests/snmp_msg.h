@@ -1,5 +1,6 @@
-// SNMPv1 messages for the agent's tests: GetRequests built from dotted
-// names, and answers and traps taken apart into plain records.
+// SNMPv1 messages for the codec's and the agent's tests: bytes from hex
+// text, GetRequests built from dotted names, and answers and traps taken
+// apart into plain records.
 #pragma once
 
 #include <cstdio>

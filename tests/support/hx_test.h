@@ -1,8 +1,9 @@
 // Support shared by the unit and system tests: temp directories, files,
 // programs run without a shell (also in the sandbox, and tshark's decoding),
-// captured standard output, tree paths.
+// captured standard output, tree paths, the sandbox guard, lines and hex.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,19 @@
 extern char **environ;
 
 namespace hx_test {
+
+// For a file-scope guard of tests that must run inside tools/sandbox:
+// true there; elsewhere prints why (e.g. "these tests change network
+// interfaces: run them through tools/sandbox --net") and exits with 2.
+inline bool require_sandbox(const char *why)
+{
+    const char *s = getenv("HX_SANDBOX");
+    if (!s || std::string(s) != "1") {
+        fprintf(stderr, "%s\n", why);
+        _exit(2);
+    }
+    return true;
+}
 
 // The source and build trees (CTest sets both; defaults for a run by hand).
 inline std::string source_dir()
@@ -107,6 +121,43 @@ inline int run_stdout(const std::vector<std::string> &args, std::string *output 
     return detail::spawn(args, output, false);
 }
 
+// Standard output of a program such as ip(8) ("" when it could not run).
+inline std::string stdout_of(const std::vector<std::string> &args)
+{
+    std::string out;
+    run_stdout(args, &out);
+    return out;
+}
+
+// Starts a daemon: args[0] (a path) with args, its standard output and
+// error into out_path (opened with O_APPEND or O_TRUNC as out_flag says),
+// nothing else inherited; in dir and with path_prefix in front of PATH when
+// these are given. The pid, or -1.
+inline pid_t start_logged(const std::vector<std::string> &args, const std::string &out_path, int out_flag = O_APPEND,
+                          const std::string &dir = "", const std::string &path_prefix = "")
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::string path = path_prefix.empty() ? "" : path_prefix + ":" + (getenv("PATH") ? getenv("PATH") : "");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | out_flag, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    for (int i = 3; i < 1024; i++)
+        close(i);
+    if (!path.empty())
+        setenv("PATH", path.c_str(), 1);
+    if (!dir.empty() && chdir(dir.c_str()) != 0)
+        _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
 // Runs args in tools/sandbox with these sandbox options (before "--"); as run().
 inline int run_in_sandbox(const std::vector<std::string> &options, const std::vector<std::string> &args,
                           std::string *output = nullptr)
@@ -116,6 +167,38 @@ inline int run_in_sandbox(const std::vector<std::string> &options, const std::ve
     all.push_back("--");
     all.insert(all.end(), args.begin(), args.end());
     return run(all, output);
+}
+
+// Lines of text, without their newlines.
+inline std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        out.push_back(l);
+    return out;
+}
+
+// Lower-case hex digits of bytes, and back ("-" and "" are no bytes).
+inline std::string hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+inline std::string unhex(const std::string &text)
+{
+    std::string out;
+    if (text == "-")
+        return out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
 }
 
 // Splits text into lines and each line at tabs, `width` columns a row.

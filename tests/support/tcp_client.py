@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""A scripted client of the daemon's command port.
+"""A scripted TCP client of the command ports.
 
 Steps, one per argument:
   c NAME PORT                connect NAME to 127.0.0.1:PORT (TCP_NODELAY: each send is a segment)
@@ -10,6 +10,8 @@ Steps, one per argument:
                              bytes when the head announces them; stops early at the end of the stream
                              or after MS without data. Prints "R NAME <hex or -> <1 if the stream
                              ended, else 0>"; with FILE the data goes there and "-" is printed
+  u NAME MS [HEX]            receive until the data ends with HEX (or, without it, until MS of
+                             silence), the end of the stream, or MS without progress; prints as "r"
   e NAME MS                  wait for the end of the stream; prints "E NAME <1 if it ended>"
   p MS                       pause
   x NAME                     close
@@ -20,10 +22,12 @@ import sys
 import time
 
 conns = {}
+# Bytes received behind the last reply that "r" returned.
 pending = {}
 
 
 def fill(name, deadline):
+    """The next chunk before deadline: None at the deadline, b"" at the end of the stream."""
     sock = conns[name]
     left = deadline - time.monotonic()
     if left <= 0:
@@ -38,7 +42,7 @@ def fill(name, deadline):
     return chunk
 
 
-def receive(name, ms):
+def receive_reply(name, ms):
     data = pending.get(name, b"")
     eof = False
     deadline = time.monotonic() + ms / 1000.0
@@ -65,19 +69,42 @@ def receive(name, ms):
     return data, eof
 
 
+def receive_until(name, ms, until):
+    data = pending.pop(name, b"")
+    eof = False
+    deadline = time.monotonic() + ms / 1000.0
+    while not (until and data.endswith(until)):
+        chunk = fill(name, deadline)
+        if chunk is None:
+            break
+        if not chunk:
+            eof = True
+            break
+        data += chunk
+        if not until:
+            deadline = time.monotonic() + ms / 1000.0
+    return data, eof
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def received(name, data, eof):
+    print("R %s %s %d" % (name, data.hex() or "-", 1 if eof else 0), flush=True)
+
+
 def main():
     for step in sys.argv[1:]:
         w = step.split()
         op = w[0]
         if op == "c":
-            s = socket.create_connection(("127.0.0.1", int(w[2])), timeout=5)
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            conns[w[1]] = s
+            conns[w[1]] = connect(int(w[2]))
         elif op == "C":
             try:
-                s = socket.create_connection(("127.0.0.1", int(w[2])), timeout=5)
-                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-                conns[w[1]] = s
+                conns[w[1]] = connect(int(w[2]))
                 print("C %s 1" % w[1], flush=True)
             except OSError:
                 print("C %s 0" % w[1], flush=True)
@@ -90,13 +117,16 @@ def main():
             for i in range(0, len(data), piece):
                 conns[w[1]].sendall(data[i : i + piece])
         elif op == "r":
-            data, eof = receive(w[1], int(w[2]))
+            data, eof = receive_reply(w[1], int(w[2]))
             if len(w) > 3:
                 with open(w[3], "wb") as f:
                     f.write(data)
                 print("R %s - %d" % (w[1], 1 if eof else 0), flush=True)
             else:
-                print("R %s %s %d" % (w[1], data.hex() or "-", 1 if eof else 0), flush=True)
+                received(w[1], data, eof)
+        elif op == "u":
+            until = bytes.fromhex(w[3]) if len(w) > 3 else b""
+            received(w[1], *receive_until(w[1], int(w[2]), until))
         elif op == "e":
             deadline = time.monotonic() + int(w[2]) / 1000.0
             ended = False
