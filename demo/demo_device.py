@@ -143,6 +143,11 @@ def main():
     say()
 
     say("== CHK_STATUS: the status document's main values (bitrates valid/real)")
+    # The emulator's rate counters stand still unless set: give input 1 and
+    # the two ASI outputs the words the FPGA would count (real, then valid).
+    for index, word in ((0, 20000), (1, 15000), (18, 25266), (19, 20000), (20, 12633), (21, 9000)):
+        hxsys.ctl("set-word", "bitrate[%d]" % index, str(word))
+    say("   (emulator rate words set for input 1 and the ASI outputs)")
     items, data = hxsys.data_request("CHK_STATUS")
     say("   %s, %d bytes" % (reply(items), len(data)))
     try:
