@@ -2,6 +2,9 @@
 // and the run inside tools/sandbox.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,6 +42,28 @@ double best_of(int runs, F f)
             best = t;
     }
     return best;
+}
+
+// A TCP connection to 127.0.0.1:port with Nagle off, retried for about
+// `tries` × 10 ms while the server comes up; exits the benchmark when it fails.
+inline int connect_loopback(int port, int tries = 300)
+{
+    for (int i = 0; i < tries; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            return fd;
+        }
+        close(fd);
+        usleep(10000);
+    }
+    fprintf(stderr, "cannot connect to port %d\n", port);
+    exit(1);
 }
 
 inline bool in_sandbox()

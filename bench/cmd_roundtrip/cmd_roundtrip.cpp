@@ -89,25 +89,6 @@ int listen_on(int port)
     return fd;
 }
 
-int connect_to(int port)
-{
-    for (int i = 0; i < 200; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            return fd;
-        }
-        close(fd);
-        usleep(10000);
-    }
-    fprintf(stderr, "cannot connect to port %d\n", port);
-    exit(1);
-}
 
 struct figures {
     double per_second;
@@ -158,14 +139,14 @@ int main(int argc, char **argv)
     std::thread echo(run_echo, echo_listen);
     std::thread server(run_server);
 
-    int efd = connect_to(echo_port);
+    int efd = bench::connect_loopback(echo_port);
     measure(efd, request, warmup);
     figures floor = measure(efd, request, requests);
     close(efd);
     echo.join();
     close(echo_listen);
 
-    int cfd = connect_to(1234);
+    int cfd = bench::connect_loopback(1234);
     measure(cfd, expected_reply, warmup);
     figures cmd = measure(cfd, expected_reply, requests);
     close(cfd);

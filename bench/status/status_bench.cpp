@@ -17,6 +17,7 @@
 // inside it plays the daemon: the device-state block, both ports applied
 // from the test fixtures, vekta as its child, and the command server with
 // CHK_STATUS in a thread of its own, the client in the main thread.
+#include "bench/bench_util.h"
 #include "common/common.h"
 #include "device/fpga_dev.h"
 #include "device/shm_state.h"
@@ -121,25 +122,6 @@ bool set_up_device()
     return true;
 }
 
-int connect_to(int port)
-{
-    for (int i = 0; i < 300; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
-            int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            return fd;
-        }
-        close(fd);
-        usleep(10000);
-    }
-    fprintf(stderr, "status_bench: cannot connect to port %d\n", port);
-    exit(1);
-}
 
 // One request and its whole reply (head, then CONTENT-LENGTH bytes); the
 // reply's bytes, or "" when the connection failed.
@@ -224,7 +206,7 @@ int inside()
     cmd_chk_status_register(ctx);
     std::thread server(run_server, ctx);
 
-    int fd = connect_to(HALYX_DEFAULT_STATUS_PORT);
+    int fd = bench::connect_loopback(HALYX_DEFAULT_STATUS_PORT);
     std::string buf;
     // vekta on air: both ports acknowledged their load.
     int acked = 0;
@@ -304,17 +286,7 @@ int inside()
 
 int main(int argc, char **argv)
 {
-    const char *in_sandbox = getenv("HX_SANDBOX");
-    if (!in_sandbox || strcmp(in_sandbox, "1") != 0) {
-        std::string sandbox = source_dir() + "/tools/sandbox";
-        std::vector<char *> args{sandbox.data(), const_cast<char *>("--emu"), const_cast<char *>("--hw-info 0x1311f100"),
-                                 const_cast<char *>("--")};
-        for (int i = 0; i < argc; i++)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(sandbox.c_str(), args.data());
-        perror(sandbox.c_str());
-        return 1;
-    }
+    if (!bench::in_sandbox())
+        return bench::exec_in_sandbox(argc, argv, {"--emu", "--hw-info 0x1311f100"});
     return inside();
 }
