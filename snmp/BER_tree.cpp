@@ -11,9 +11,12 @@
 
 // ------------------------------------------------------------ tree and pool
 
+// Only the header is set: a node is cleared when it is taken, so a message
+// of a few dozen elements does not pay for clearing all 200.
 static BER_node_block *new_BER_node_block()
 {
-    BER_node_block *b = checking_new<BER_node_block>();
+    BER_node_block *b = static_cast<BER_node_block *>(checking_malloc(static_cast<int>(sizeof(BER_node_block))));
+    b->next = nullptr;
     b->capacity = BER_POOL_SIZE;
     b->free_count = BER_POOL_SIZE;
     b->current = b;

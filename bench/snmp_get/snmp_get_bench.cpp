@@ -1,10 +1,12 @@
 // GetRequests answered per second by the SNMP agent on the daemon's event
 // loop, against a bare UDP echo watched by the same loop in the same run:
 // one request in flight, the same request bytes to both (sysUpTime.0 and
-// the device-information object).
+// the device-information object). The judged figure has the client and
+// the loop on one CPU; the same rounds with them on two CPUs are shown.
 //
 // The agent binds port 161 and reads /home/httpd, so the benchmark runs
 // itself inside tools/sandbox when it is not there yet.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -26,8 +30,6 @@
 
 namespace {
 
-constexpr int requests = 20000; // to each, in `rounds` alternating rounds
-constexpr int rounds = 8;
 constexpr int warmup = 500;
 constexpr int echo_port = 1301;
 const char *conf_path = "/home/httpd/saved_conf/SNMP_conf.xml";
@@ -105,6 +107,77 @@ double measure(int fd, int port, const std::vector<uint8_t> &req, int count, siz
     return count / std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void pin(pthread_t thread, int cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    int r = pthread_setaffinity_np(thread, sizeof set, &set);
+    if (r != 0) {
+        fprintf(stderr, "pthread_setaffinity_np(cpu %d): %s\n", cpu, strerror(r));
+        exit(1);
+    }
+}
+
+struct phase_result {
+    double agent, echo;          // median rates of the rounds
+    double ratio, low, high;     // median, least and greatest ratio of a round pair
+};
+
+// The client (this thread) on client_cpu and the loop on loop_cpu; rounds
+// of echo and agent back to back, in alternating order, so that a slow
+// moment of the machine hits both of a pair.
+phase_result run_phase(pthread_t loop, int loop_cpu, int client_cpu, int client, const std::vector<uint8_t> &req,
+                       size_t answer_min, int rounds, int per_round)
+{
+    pin(loop, loop_cpu);
+    pin(pthread_self(), client_cpu);
+    measure(client, echo_port, req, warmup, req.size());
+    measure(client, SNMP_AGENT_PORT, req, warmup, answer_min);
+    std::vector<double> echo, agent, ratio;
+    for (int round = 0; round < rounds; round++) {
+        double e, a;
+        if (round % 2 == 0) {
+            e = measure(client, echo_port, req, per_round, req.size());
+            a = measure(client, SNMP_AGENT_PORT, req, per_round, answer_min);
+        } else {
+            a = measure(client, SNMP_AGENT_PORT, req, per_round, answer_min);
+            e = measure(client, echo_port, req, per_round, req.size());
+        }
+        echo.push_back(e);
+        agent.push_back(a);
+        ratio.push_back(a / e);
+    }
+    return {median(agent), median(echo), median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+            *std::max_element(ratio.begin(), ratio.end())};
+}
+
+// The agent's own work per answer, without sockets or loop.
+double answer_us(const std::vector<uint8_t> &req)
+{
+    uint8_t out[SNMP_MSG_MAX];
+    constexpr int count = 20000;
+    double best = 1e30;
+    for (int k = 0; k < 5; k++) {
+        auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; i++)
+            if (SNMP_agent_build_answer(&s_SNMP_agent, req.data(), static_cast<int>(req.size()), out, sizeof out) <= 0) {
+                fprintf(stderr, "the agent does not answer the request\n");
+                exit(1);
+            }
+        double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count() / count;
+        best = us < best ? us : best;
+    }
+    return best;
+}
+
 void write_file(const char *path, const std::string &text)
 {
     FILE *f = fopen(path, "w");
@@ -133,6 +206,9 @@ int main(int argc, char **argv)
         return 1;
     }
     SNMP_agent_load_config(conf_path);
+    std::vector<uint8_t> req = get_request();
+    double work_us = answer_us(req);
+
     halyx_fd_watch echo = {};
     echo.name = "udp_echo";
     echo.callback = echo_once;
@@ -140,22 +216,32 @@ int main(int argc, char **argv)
     halyx_fd_watch_register(ctx, &echo);
     halyx_work stopper = {{}, watch_stop, "stop", nullptr, 0};
     halyx_work_register(ctx, &stopper);
-    std::thread loop([ctx] { halyx_main_loop(ctx); });
 
-    std::vector<uint8_t> req = get_request();
+    // One CPU for both, where a round trip costs two context switches; the
+    // wake-up of a thread on another CPU of this VM takes 10 to 70 us and
+    // varies from run to run, more than the agent's own work.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        perror("sched_getaffinity");
+        return 1;
+    }
+    int cpu_a = sched_getcpu(), cpu_b = -1;
+    if (cpu_a < 0 || !CPU_ISSET(cpu_a, &allowed))
+        for (cpu_a = 0; !CPU_ISSET(cpu_a, &allowed); cpu_a++) {
+        }
+    for (int c = 0; c < CPU_SETSIZE && cpu_b < 0; c++)
+        if (c != cpu_a && CPU_ISSET(c, &allowed))
+            cpu_b = c;
+
+    std::thread loop([ctx] { halyx_main_loop(ctx); });
     int client = udp_bound(0);
     // Two bindings answered: uptime and a 47-byte record, so the answer is longer than the request.
     size_t answer_min = req.size() + 40;
-    measure(client, echo_port, req, warmup, req.size());
-    measure(client, SNMP_AGENT_PORT, req, warmup, answer_min);
-    double echo_rate = 0, agent_rate = 0;
-    // Interleaved rounds, best of each, so that a slow moment of the machine hits both.
-    for (int round = 0; round < rounds; round++) {
-        double e = measure(client, echo_port, req, requests / rounds, req.size());
-        double a = measure(client, SNMP_AGENT_PORT, req, requests / rounds, answer_min);
-        echo_rate = e > echo_rate ? e : echo_rate;
-        agent_rate = a > agent_rate ? a : agent_rate;
-    }
+    phase_result one = run_phase(loop.native_handle(), cpu_a, cpu_a, client, req, answer_min, 11, 2000);
+    phase_result two{};
+    if (cpu_b >= 0)
+        two = run_phase(loop.native_handle(), cpu_b, cpu_a, client, req, answer_min, 7, 500);
     stop = true;
     loop.join();
     close(client);
@@ -163,11 +249,19 @@ int main(int argc, char **argv)
     SNMP_agent_close();
     free_halyx_handler(ctx);
 
-    double ratio = agent_rate / echo_rate;
-    printf("snmp_get: %d GetRequests (sysUpTime.0 and the device record), one in flight, on one event loop;"
-           " best of %d rounds\n", requests, rounds);
-    printf("  SNMP agent:    %.0f requests/s\n", agent_rate);
-    printf("  bare UDP echo: %.0f round trips/s\n", echo_rate);
-    printf("  ratio to the echo: %.2f (target >= 0.50): %s\n", ratio, ratio >= 0.5 ? "met" : "MISSED");
+    printf("snmp_get: GetRequests (sysUpTime.0 and the device record), one in flight, on one event loop;"
+           " rounds of agent and echo interleaved, medians\n");
+    printf("  client and loop on CPU %d, 11 rounds of 2000 each:\n", cpu_a);
+    printf("    SNMP agent:    %.0f requests/s\n", one.agent);
+    printf("    bare UDP echo: %.0f round trips/s\n", one.echo);
+    printf("    ratio per round pair: median %.2f (%.2f to %.2f)\n", one.ratio, one.low, one.high);
+    if (cpu_b >= 0) {
+        printf("  client on CPU %d, loop on CPU %d, 7 rounds of 500 (not judged: the cross-CPU wake-up,"
+               " slow and noisy here, dominates):\n", cpu_a, cpu_b);
+        printf("    SNMP agent %.0f/s, echo %.0f/s, ratio median %.2f (%.2f to %.2f)\n", two.agent, two.echo,
+               two.ratio, two.low, two.high);
+    }
+    printf("  the agent's own work (decode, answer, encode; no socket): %.2f us per request\n", work_us);
+    printf("  ratio to the echo on one CPU: %.2f (target >= 0.50): %s\n", one.ratio, one.ratio >= 0.5 ? "met" : "MISSED");
     return 0;
 }
