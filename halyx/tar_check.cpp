@@ -65,10 +65,11 @@ bool checksum_ok(const unsigned char *h)
 std::string field_text(const unsigned char *f, size_t len) { return std::string(reinterpret_cast<const char *>(f), strnlen(reinterpret_cast<const char *>(f), len)); }
 
 // The member name without leading "/"-free "./" parts and "." or empty
-// components; false for an absolute name or one with "..".
+// components; false for an absolute name, one with "..", or one with a NUL
+// byte (a pax name may hold one; the system calls would stop there).
 bool normalise(const std::string &raw, std::string *out)
 {
-    if (raw.empty() || raw[0] == '/')
+    if (raw.empty() || raw[0] == '/' || raw.find('\0') != std::string::npos)
         return false;
     std::string norm;
     size_t pos = 0;
@@ -269,7 +270,7 @@ struct reader {
             have_long = false;
             std::string name;
             if (!normalise(raw, &name))
-                return refuse(raw, "absolute name or \"..\"");
+                return refuse(raw, "absolute name, \"..\" or NUL byte");
             if (++members > policy->max_members)
                 return refuse(raw, "too many members");
             if (mode & 07000)
@@ -305,6 +306,24 @@ struct reader {
     }
 };
 
+// The members of the tar stream in, then the record padding behind them.
+bool unpack_stream(int in, int root, const tar_policy *policy, int *files)
+{
+    reader r{in, policy, root, {}, 0, 0, 0};
+    if (!r.run())
+        return false;
+    char buf[4096];
+    long long extra = 0;
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        extra += n > 0 ? n : 0;
+        if (extra > TRAILER_MAX)
+            return refuse("", "data behind the end blocks");
+    }
+    *files = r.files;
+    return true;
+}
+
 } // namespace
 
 int tar_check_extract(int archive_fd, const char *dest_dir, const tar_policy *policy, int *files)
@@ -325,22 +344,9 @@ int tar_check_extract(int archive_fd, const char *dest_dir, const tar_policy *po
     if (pid < 0)
         return -1;
     wr.reset(-1);
-    reader r{rd.fd, policy, root.fd, {}, 0, 0, 0};
-    bool ok = r.run();
-    if (ok) {
-        // The rest is record padding; reading it to the end lets gzip check
-        // the archive's CRC and length.
-        char buf[4096];
-        long long extra = 0;
-        ssize_t n;
-        while ((n = read(rd.fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-            extra += n > 0 ? n : 0;
-            if (extra > TRAILER_MAX) {
-                ok = refuse("", "data behind the end blocks");
-                break;
-            }
-        }
-    }
+    // Reading the stream to its end lets gzip check the archive's CRC and length.
+    int n = 0;
+    bool ok = unpack_stream(rd.fd, root.fd, policy, &n);
     rd.reset(-1);
     if (!ok)
         kill(-pid, SIGKILL);
@@ -348,6 +354,21 @@ int tar_check_extract(int archive_fd, const char *dest_dir, const tar_policy *po
     if (ok && status != 0)
         ok = refuse("", "damaged or truncated compression");
     if (ok && files)
-        *files = r.files;
+        *files = n;
     return ok ? 0 : -1;
+}
+
+int tar_check_extract_tar(int tar_fd, const char *dest_dir, const tar_policy *policy, int *files)
+{
+    if (tar_fd < 0 || !dest_dir || !policy)
+        return -1;
+    fd_owner root(open(dest_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.fd < 0)
+        return -1;
+    int n = 0;
+    if (!unpack_stream(tar_fd, root.fd, policy, &n))
+        return -1;
+    if (files)
+        *files = n;
+    return 0;
 }

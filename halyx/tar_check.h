@@ -3,9 +3,9 @@
 // before its bytes go anywhere, and the bytes go only into a fresh
 // directory of the caller, by this reader itself (no tar program extracts
 // anything): regular files and directories only, names relative with no
-// ".." (leading "./" and "." components are dropped), no link, device, FIFO,
-// no setuid, setgid or sticky bit, no name twice, sizes capped, and the
-// caller's policy decides which names may appear at all.
+// ".." or NUL byte (leading "./" and "." components are dropped), no link,
+// device or FIFO, no setuid, setgid or sticky bit, no name twice, sizes
+// capped, and the caller's policy decides which names may appear at all.
 #pragma once
 
 struct tar_policy {
@@ -26,3 +26,6 @@ struct tar_policy {
 // regular files), -1 when a member was refused, the archive is damaged or
 // truncated, or a write failed; dest_dir may then hold part of the files.
 int tar_check_extract(int archive_fd, const char *dest_dir, const tar_policy *policy, int *files);
+
+// The same for an uncompressed tar stream, read from tar_fd to its end.
+int tar_check_extract_tar(int tar_fd, const char *dest_dir, const tar_policy *policy, int *files);

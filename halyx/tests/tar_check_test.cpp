@@ -30,6 +30,16 @@ int allow_conf_dir(const char *name, void *)
     return !strcmp(name, "home") || !strcmp(name, "home/httpd") || !strcmp(name, "home/httpd/saved_conf");
 }
 
+// One pax extended header record, "<length> <key>=<value>\n".
+std::string pax_record(const std::string &key, const std::string &value)
+{
+    size_t body = key.size() + value.size() + 3;
+    size_t len = body + 1;
+    while (std::to_string(len).size() + body != len)
+        len++;
+    return std::to_string(len) + " " + key + "=" + value + "\n";
+}
+
 const tar_policy any_policy = {allow_all, allow_all, nullptr, 1 << 20, 4 << 20, 64, 1};
 const tar_policy conf_policy = {allow_conf_file, allow_conf_dir, nullptr, 1 << 20, 4 << 20, 64, 0};
 
@@ -128,6 +138,10 @@ TEST_F(TarCheck, HostileArchivesAreRefused)
         {"nested below saved_conf", {{"home/httpd/saved_conf/sub/in_a.xml", "x"}}, &conf_policy},
         {"other directory", {{"home/httpd/run/", "", '5', 0755}}, &conf_policy},
         {"unknown member type", {{ok, "x", 'S'}}, &conf_policy},
+        // The system calls see the name only up to the NUL: "../shm_id".
+        {"pax name with a NUL byte",
+         {{"PaxHeaders/x", pax_record("path", std::string("..\0x/shm_id", 11)), 'x'}, {"x", "1"}},
+         &any_policy},
     };
     for (const Case &c : cases)
         EXPECT_EQ(unpack(gz(c.members), *c.policy), -1) << c.name;
@@ -158,6 +172,17 @@ TEST_F(TarCheck, DamagedArchivesAreRefused)
     };
     for (const Case &c : cases)
         EXPECT_EQ(unpack(c.gz, any_policy), -1) << c.name;
+
+    // The uncompressed form is read by the entry below the decompression.
+    std::string plain = tmp_.write("plain.tar", good);
+    std::string dest = tmp_.file("plain");
+    mkdir(dest.c_str(), 0700);
+    int fd = open(plain.c_str(), O_RDONLY);
+    int files = 0;
+    EXPECT_EQ(tar_check_extract_tar(fd, dest.c_str(), &any_policy, &files), 0);
+    close(fd);
+    EXPECT_EQ(files, 2);
+    EXPECT_EQ(hx_test::read_file(dest + "/a"), std::string(5000, 'a'));
 }
 
 } // namespace
