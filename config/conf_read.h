@@ -18,6 +18,10 @@ int32_t conf_str2int(const char *text);
 // those limits).
 int32_t conf_sat_add(int64_t a, int64_t b);
 
+// The 0-based index of a number counted from 1 (an input or port of a file); -1 for
+// anything below 1, also INT32_MIN, whose n - 1 would overflow.
+constexpr int conf_index(int32_t counted_from_1) { return counted_from_1 >= 1 ? counted_from_1 - 1 : -1; }
+
 // Frees old (when not null) and returns a new zeroed block of len + 1 bytes holding the
 // first len bytes of text.
 char *conf_set_str(char *old, const char *text, int len);

@@ -1,6 +1,7 @@
 #include "engine/apply_ip_out_addr_conf.h"
 
 #include "common/common.h"
+#include "config/conf_read.h"
 #include "config/parse_IP_addr_config.h"
 #include "device/fpga_dev.h"
 #include "device/shm_state.h"
@@ -129,7 +130,7 @@ void apply_demux(int saved, int q, const ip_addr_item_t &e, apply_result &r)
     int type, input;
     if (e.ASI_demux == 1) {
         type = IP_OUT_TYPE_ASI;
-        input = e.form_port - 1;
+        input = conf_index(e.form_port);
         if (!input_ok(input, engine_asi_in_count(), "ASI input"))
             return;
     } else {
@@ -156,7 +157,7 @@ void apply_demux(int saved, int q, const ip_addr_item_t &e, apply_result &r)
 
 void apply_whole(int q, const ip_addr_item_t &e, apply_result &r)
 {
-    int type = IP_OUT_TYPE_ASI, input = e.form_port - 1;
+    int type = IP_OUT_TYPE_ASI, input = conf_index(e.form_port);
     if (e.form_MUX == 1)
         type = IP_OUT_TYPE_MUX;
     bool asi_bit = false;
@@ -178,7 +179,7 @@ void apply_whole(int q, const ip_addr_item_t &e, apply_result &r)
                          type == IP_OUT_TYPE_MUX ? "multiplexer port" : "ASI input")) {
         return;
     }
-    int asi = e.form_port - 1;
+    int asi = conf_index(e.form_port);
     if (asi_bit && asi >= 0 && asi < 32 && asi < engine_asi_in_count())
         r.asi_mask |= 1u << asi;
     ip_out_pid_item it = make_ip_out_pid_item(0, input, type, q, 1);

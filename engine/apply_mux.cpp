@@ -2,6 +2,7 @@
 
 #include "common/common.h"
 #include "common/xmalloc.h"
+#include "config/conf_read.h"
 #include "config/parse_mux_config.h"
 #include "device/fpga_dev.h"
 #include "device/shm_state.h"
@@ -94,7 +95,7 @@ bool source_ok(const source_keys &k)
         refuse("SUB input %d does not exist!", k.code + 1);
         return false;
     }
-    if (k.from_port - 1 < engine_asi_in_count())
+    if (conf_index(k.from_port) < engine_asi_in_count())
         return true;
     refuse("ASI input %d does not exist (%d inputs)!", k.from_port, engine_asi_in_count());
     return false;
@@ -132,7 +133,7 @@ bool conf_ok(const mux_conf_t *c, int port)
     int progs = c->programs ? c->i_programs_out_num : 0;
     for (int p = 0; p < progs; p++) {
         const mux_prog_info_t &g = c->programs[p];
-        if (g.i_in_port - 1 < 0 || (bypass && !yes(g.insert_pcr)))
+        if (conf_index(g.i_in_port) < 0 || (bypass && !yes(g.insert_pcr)))
             continue;
         if (!source_ok(keys_of(g)))
             return false;
@@ -161,7 +162,7 @@ bool conf_ok(const mux_conf_t *c, int port)
     int entries = !bypass && c->pid_conf ? c->pid_conf_num : 0;
     for (int e = 0; e < entries; e++) {
         const pid_bypass_item_t &b = c->pid_conf[e];
-        if (b.from_port - 1 < 0)
+        if (conf_index(b.from_port) < 0)
             continue;
         if (!source_ok(keys_of(b)) || !pids_ok(b.ori_pid, b.map_pid))
             return false;
@@ -186,7 +187,7 @@ source source_of(const source_keys &k, const int16_t *sub_index)
         int id = k.code >= 0 && k.code <= SUB_CODE_MAX ? sub_index[k.code] : -1;
         return {MAP_ITEM_CH_TYPE_IP, id < 0 ? MAP_ITEM_ID_NONE : id};
     }
-    return {MAP_ITEM_CH_TYPE_ASI, k.from_port - 1};
+    return {MAP_ITEM_CH_TYPE_ASI, conf_index(k.from_port)};
 }
 
 void set_source(map_tb_item *it, source s)
@@ -287,7 +288,7 @@ int build_prog_index(mux_tables &t, const mux_conf_t *c, int port, const int16_t
     int progs = c->programs ? c->i_programs_out_num : 0;
     for (int p = 0; p < progs; p++) {
         const mux_prog_info_t &g = c->programs[p];
-        if (!yes(g.insert_pcr) || g.i_in_port - 1 < 0)
+        if (!yes(g.insert_pcr) || conf_index(g.i_in_port) < 0)
             continue;
         prog_index_item it = {};
         map_item_set(&it, MAP_ITEM_VAL, 1);
@@ -463,12 +464,12 @@ bool build_pid_map(mux_apply &a)
         a.bypass_word = 0;
         int progs = c->programs ? c->i_programs_out_num : 0;
         for (int p = 0; p < progs && ok; p++)
-            if (c->programs[p].i_in_port - 1 >= 0)
+            if (conf_index(c->programs[p].i_in_port) >= 0)
                 ok = add_program(a, c->programs[p]);
         int entries = c->pid_conf ? c->pid_conf_num : 0;
         for (int e = 0; e < entries && ok; e++) {
             const pid_bypass_item_t &b = c->pid_conf[e];
-            if (b.from_port - 1 < 0 || marked(a, b.map_pid))
+            if (conf_index(b.from_port) < 0 || marked(a, b.map_pid))
                 continue;
             ok =
                 add_map_item(a, routed_item(source_of(keys_of(b), a.sub_index), b.ori_pid, b.map_pid, yes(b.scramble)));

@@ -155,7 +155,7 @@ int apply_out_ASI_global_ctrl(int saved)
     out_ASI_global_ctrl_conf_t *conf = analyze_out_ASI_global_ctrl_conf(path);
     if (!conf)
         return -1;
-    int source = conf->copy_image_from - 1;
+    int source = conf_index(conf->copy_image_from);
     int rc = -1;
     if (engine_port_valid(source)) {
         rc = fpga_set_out_asi_global_ctrl(conf->copy_image_enable, source) == 0 ? 0 : -1;

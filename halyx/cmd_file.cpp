@@ -6,6 +6,7 @@
 #include "halyx/conf_stage.h"
 #include "halyx/halyx_exec.h"
 #include "halyx/halyx_path.h"
+#include "halyx/halyx_private.h"
 #include "halyx/tar_check.h"
 #include "server/halyx_io.h"
 #include "server/halyx_sock.h"
@@ -80,15 +81,37 @@ std::string parent_of(const std::string &path)
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
+bool stop_requested() { return sigterm_caught || sigint_caught; }
+
+// Waits up to ms for the client's data in short slices, so that a
+// termination signal ends a stalled transfer within one of them: 1 readable,
+// 0 time-out, -1 error or stop.
+int wait_transfer_data(int ms, int sock)
+{
+    constexpr int SLICE_MS = 100;
+    int64_t end = halyx_monotonic_ms() + ms;
+    for (;;) {
+        if (stop_requested())
+            return -1;
+        int64_t left = end - halyx_monotonic_ms();
+        if (left <= 0)
+            return 0;
+        int r = sel_ms_sleep_rd_fd(static_cast<int>(std::min<int64_t>(left, SLICE_MS)), sock);
+        if (r != 0)
+            return r;
+    }
+}
+
 // Reads exactly n bytes of the transfer; 1, 0 when the client closed or
-// failed, -1 on the third time-out.
+// failed or the daemon is stopping, -1 on the third time-out.
 int recv_piece(int sock, char *buf, size_t n, int wait_ms, int *timeouts)
 {
     while (n > 0) {
         if (wait_ms > 0) {
-            int r = sel_ms_sleep_rd_fd(wait_ms, sock);
+            int r = wait_transfer_data(wait_ms, sock);
             if (r < 0) {
-                perror("sel_ms_sleep_wr_fd ()");
+                if (!stop_requested())
+                    perror("sel_ms_sleep_wr_fd ()");
                 return 0;
             }
             if (r == 0) {
@@ -356,7 +379,9 @@ int cmd_load_from_handler(int fd, int, char **, halyx_cmd_request *, void *, hal
         conf_stage st;
         conf_stage_init(&st, HTTPD_SAVED_CONF_DIR);
         if (tar_check_extract(archive.fd, fresh.c_str(), &policy, nullptr) == 0 && dir_exist(unpacked.c_str())) {
-            if (conf_stage_add_dir(&st, unpacked.c_str(), nullptr) == 0) {
+            // A package without a single configuration file would only
+            // remove the saved groups.
+            if (conf_stage_add_dir(&st, unpacked.c_str(), nullptr) == 0 && !st.files.empty()) {
                 ok = conf_stage_commit(&st, replaced_by_load) == 0;
             } else {
                 conf_stage_abort(&st);

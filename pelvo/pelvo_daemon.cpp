@@ -12,6 +12,7 @@
 
 #include "common/common.h"
 #include "common/confine_path.h"
+#include "config/conf_read.h"
 #include "config/parse_global_ctrl_config.h"
 #include "config/parse_mux_config.h"
 #include "config/parse_sub_addr_config.h"
@@ -372,7 +373,7 @@ void set_output_input_mask(const mux_conf_t *conf, int port)
     if (!conf || conf->bypass_all_enable)
         return;
     for (int n = 0; n < conf->i_programs_out_num && conf->programs; ++n) {
-        int input = conf->programs[n].i_in_port - 1;
+        int input = conf_index(conf->programs[n].i_in_port);
         if (input >= 0 && input <= 16)
             output_input_mask[port] |= 1u << input;
     }

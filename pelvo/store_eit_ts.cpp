@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "config/conf_read.h"
 #include "config/parse_mux_config.h"
 #include "config/parse_sub_addr_config.h"
 #include "device/shm_state.h"
@@ -415,7 +416,7 @@ int gen_eit_output_ts(int port, const mux_conf_t *conf, int low, int high, const
     int asi_in = get_asi_in_num();
     for (int n = 0; n < conf->i_programs_out_num && conf->programs; ++n) {
         const mux_prog_info_t &g = conf->programs[n];
-        int input = g.i_in_port - 1;
+        int input = conf_index(g.i_in_port);
         if (input < 0)
             continue;
         input_port_tbs *rec = nullptr;

@@ -165,6 +165,7 @@ TEST_F(IpOut, SourcesAndTheirRegisterBits)
         outs.push_back({.ip = "239.7.0." + std::to_string(fp + 1), .mode = "ASI", .form_port = fp});
     outs.push_back({.ip = "239.8.0.1", .mode = "ASI", .form_port = 4});
     outs.push_back({.ip = "239.8.0.2", .mode = "IP_demux", .form_ip = "239.9.9.10", .form_ip_port = 1});
+    outs.push_back({.ip = "239.8.0.3", .mode = "ASI", .form_port = INT32_MIN});
     ASSERT_EQ(apply(outs), 1);
     EXPECT_TRUE(ip_in_marked(0)) << "outputs above 31 mark their IP input too";
     // form_ASI adds its input's bit even when form_IP then takes the IP input.

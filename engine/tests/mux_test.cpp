@@ -164,7 +164,9 @@ TEST_F(Mux, GoldenTablesOfElementaryPcrEcmAndBypassMixes)
     skipped.ori_pcr = 0x500;
     skipped.map_pcr = 0x500;
     skipped.es = {{0x500, 0x500}};
-    pcr_in_es.progs = {p2, p3, skipped};
+    prog_spec skipped_min = skipped;
+    skipped_min.from_port = INT32_MIN; // no input either, and no overflow finding that out
+    pcr_in_es.progs = {p2, p3, skipped, skipped_min};
 
     // Two programs share an ECM output PID: the second is skipped; two
     // elementary PIDs with one output PID are both routed.

@@ -178,7 +178,7 @@ TEST_F(Output, OutAsiCopyMode)
     EXPECT_EQ(history("out_asi_global_ctrl"), std::vector<std::string>{"1,1"});
     EXPECT_EQ(get_out_ASI_global_ctrl_port(0), 1);
 
-    for (const char *from : {"0", "5", "-1"}) {
+    for (const char *from : {"0", "5", "-1", "-2147483648"}) {
         SCOPED_TRACE(from);
         write_text(OUT_ASI_GLOBAL_CTRL_CONFIG_TEMP, conf("NO", from));
         EXPECT_EQ(apply_out_ASI_global_ctrl(0), -1);

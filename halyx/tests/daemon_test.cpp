@@ -622,6 +622,7 @@ TEST_F(Daemon, LoadFromRefusesHostileArchives)
         {"truncated archive", ok_gz.substr(0, ok_gz.size() / 2)},
         {"not compressed", tar_build::tar({{conf + "in_a.xml", "x"}})},
         {"no configuration tree", gz({{"foo/in_a.xml", "x"}})},
+        {"configuration tree without files", gz({{"home/httpd/saved_conf", "", '5', 0755}})},
         {"no archive at all", ""},
     };
     for (const Case &c : cases) {

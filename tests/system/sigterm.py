@@ -2,9 +2,11 @@
 """SIGTERM to a serving halyx: it ends its loop within one pass and exits
 (tools/device then checks its status 0); the state block it created is
 removed, so no SysV segment is left once the children are gone, and the
-identifier file names a removed segment."""
+identifier file names a removed segment. A WRITE whose client stalls
+mid-body does not hold the exit back."""
 import os
 import signal
+import socket
 import sys
 import time
 
@@ -20,6 +22,11 @@ def main():
     check(ids == [shm_id], "segments %r, identifier file %d" % (ids, shm_id))
     kids = [p for p, _ in hxsys.children(halyx)]
     check(kids, "halyx has no children")
+
+    # A transfer of 1000 bytes of which 10 arrive: the daemon waits in it.
+    stalled = socket.create_connection(("127.0.0.1", 1234), timeout=5)
+    stalled.sendall(b"MUX#\nWRITE /home/httpd/temp_conf/stalled.bin#\nCONTENT-LENGTH:1000#\n#\n" + b"x" * 10)
+    time.sleep(0.5)
 
     t0 = time.monotonic()
     os.kill(halyx, signal.SIGTERM)
