@@ -290,9 +290,8 @@ int halyx_private_exit(halyx_handler *)
     return 0;
 }
 
-int register_ui_cmds(halyx_handler *ctx)
+int register_admin_cmds(halyx_handler *ctx)
 {
-    cmd_chk_status_register(ctx);
     cmd_write_register(ctx);
     cmd_change_ip_register(ctx);
     cmd_factory_setting_register(ctx);
@@ -303,6 +302,12 @@ int register_ui_cmds(halyx_handler *ctx)
     cmd_save_as_register(ctx);
     cmd_load_from_register(ctx);
     return 0;
+}
+
+int register_ui_cmds(halyx_handler *ctx)
+{
+    cmd_chk_status_register(ctx);
+    return register_admin_cmds(ctx);
 }
 
 int unregister_ui_cmds(halyx_handler *ctx)

@@ -23,8 +23,10 @@ int halyx_cmd_cmdline_options(halyx_handler *ctx, int argc, char **argv);
 void halyx_usage();
 
 // The user-interface commands, in this order: CHK_STATUS, WRITE, CHANGE_IP,
-// FACTORY_SETTING, REBOOT, FORCE_DOLVIN, UPDATE, READ, SAVE_AS, LOAD_FROM.
+// FACTORY_SETTING, REBOOT, FORCE_DOLVIN, UPDATE, READ, SAVE_AS, LOAD_FROM;
+// register_admin_cmds registers the same list without CHK_STATUS.
 int register_ui_cmds(halyx_handler *ctx);
+int register_admin_cmds(halyx_handler *ctx);
 int unregister_ui_cmds(halyx_handler *ctx);
 
 // Start-up and the shutdown steps before the context is freed; 0.

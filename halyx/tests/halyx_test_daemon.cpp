@@ -10,6 +10,7 @@
 #include "halyx/cmd_file.h"
 #include "halyx/cmd_update.h"
 #include "halyx/equip_util.h"
+#include "halyx/halyx_main.h"
 #include "halyx/halyx_private.h"
 #include "halyx/tests/test_daemon.h"
 #include "server/halyx_child.h"
@@ -56,15 +57,7 @@ int main(int argc, char **argv)
     SNMP_set_event_notifier(test_daemon::record_event);
     check_and_conf_multicast_eth_dev(ctx);
 
-    cmd_write_register(ctx);
-    cmd_change_ip_register(ctx);
-    cmd_factory_setting_register(ctx);
-    cmd_reboot_register(ctx);
-    cmd_force_dolvin_register(ctx);
-    cmd_update_register(ctx);
-    cmd_read_register(ctx);
-    cmd_save_as_register(ctx);
-    cmd_load_from_register(ctx);
+    register_admin_cmds(ctx);
     register_halyx_private_work(ctx);
 
     test_daemon::run(ctx, children);
