@@ -4,6 +4,9 @@ put on air, two applies of port 1, a scan of ASI input 1, the status document
 and an SNMP GET.
 
   demo_device.py CAPTURE_DIR
+
+run() returns what it measured and decoded, for the system test that runs
+the same flow.
 """
 import os
 import subprocess
@@ -82,8 +85,62 @@ def reply(items):
     return items[1] if len(items) > 1 else "(no reply)"
 
 
-def main():
-    cap = sys.argv[1]
+def now_us():
+    """The emulator's clock (CLOCK_MONOTONIC), in microseconds, as in units.csv."""
+    return time.monotonic_ns() // 1000
+
+
+def tail_after(ts, units, since_us, out):
+    """The packets of a snapshot sent after since_us, as a TS file of their own."""
+    times = [int(line.split(",")[0]) for line in open(units).read().split()]
+    first = next((i for i, t in enumerate(times) if t > since_us), len(times))
+    open(out, "wb").write(open(ts, "rb").read()[first * 188:])
+    return out
+
+
+def le32(b):
+    return b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24
+
+
+def record_hex(text):
+    """The bytes of the Hex-STRING in snmpget's output (it spans several lines)."""
+    out, inside = [], False
+    for line in text.splitlines():
+        if "Hex-STRING:" in line:
+            inside = True
+            line = line.split("Hex-STRING:", 1)[1]
+        elif line.startswith("."):
+            inside = False
+        if inside:
+            out += [int(x, 16) for x in line.split()]
+    return bytes(out)
+
+
+def decode_record(b):
+    """The device record's fields by its layout (numbers least significant byte
+    first, each field after a byte giving its size): a dict of the fields and
+    a list of (hex, meaning) rows; None when it is too short to hold them."""
+    if len(b) < 10 or len(b) < 35 + b[9] - 1:
+        return None
+    n = b[9] - 1
+    f = {"length": le32(b[0:4]), "model_code": le32(b[5:9]), "name": b[10:10 + n].decode("latin-1"),
+         "device_id": b[12 + n:19 + n], "mac": b[20 + n:26 + n], "uptime": le32(b[27 + n:31 + n]),
+         "sizes": (b[4], b[9], b[11 + n], b[19 + n], b[26 + n]), "name_end": b[10 + n],
+         "tail": b[31 + n:35 + n], "total": len(b)}
+    hexs = lambda x: " ".join("%02X" % v for v in x)
+    sized = lambda at, size: "%02X | %s" % (b[at], hexs(b[at + 1:at + 1 + size]))
+    rows = [(hexs(b[0:4]), "length       %d = 31 + %d (the name's length)" % (f["length"], n)),
+            (sized(4, 4), "model code   %d" % f["model_code"]),
+            (sized(9, n + 1), 'system name  "%s" and its zero byte' % f["name"]),
+            (sized(11 + n, 7), "device id    %s" % hexs(f["device_id"])),
+            (sized(19 + n, 6), "MAC of eth0  %s" % ":".join("%02x" % v for v in f["mac"])),
+            (sized(26 + n, 4), "uptime       %d hundredths of a second" % f["uptime"]),
+            (hexs(b[31 + n:]), "(closing zero bytes)")]
+    return f, rows
+
+
+def run(cap):
+    results = {}
     p0 = os.path.join(cap, "port_0.ts")
     hxsys.wait_for(lambda: os.path.exists(p0) and os.path.getsize(p0) > 188 * 40, 10.0)
     time.sleep(2.5)
@@ -100,7 +157,7 @@ def main():
         tables(snapshot(cap, 1, "/tmp/demo_port1")[0])
     say()
     say("== repetition periods on output port 1 (the emulator's time stamps) against vekta_1.xml")
-    demo_psi.periods(ts, units, TEMP + "/vekta_1.xml")
+    results["before"] = demo_psi.periods(ts, units, TEMP + "/vekta_1.xml")
     say()
 
     say("== a client applies port 1: a renamed service (APPLY -t PSI), then a PAT every 250 ms (APPLY -t MUX)")
@@ -112,17 +169,27 @@ def main():
     text = open(conf).read().replace("<VEKTA_PAT>\n\t\t\t<enable>YES</enable>\n\t\t\t<period>100</period>",
                                      "<VEKTA_PAT>\n\t\t\t<enable>YES</enable>\n\t\t\t<period>250</period>", 1)
     open(conf, "w").write(text)
-    mark = os.path.getsize(p0)
+    # vekta answers a port's reload with vekta_apply_ack in the device-state
+    # block once the new tables are on air; the start-up's answer is taken
+    # first, so that only the answer to this apply counts.
+    block = hxsys.StateBlock(writable=True)
+    block.set_int(block.VEKTA_APPLY_ACK, 0, 0)
     say("   APPLY -t MUX %s PORT:1 -> %s" % (conf, reply(hxsys.request("APPLY -t MUX " + conf, ["PORT:1"]))))
-    time.sleep(3.0)
+    replied = now_us()
+    acked = hxsys.wait_for(lambda: block.int(block.VEKTA_APPLY_ACK, 0) == 1, 10.0, 0.01)
+    since = now_us()
+    block.close()
+    results["acked"] = bool(acked)
+    if acked:
+        say("   vekta acknowledged the reload of port 1 %.0f ms after the reply" % ((since - replied) / 1000.0))
+    else:
+        say("   vekta did not acknowledge the reload of port 1 within 10 s")
+    time.sleep(3.5)
     ts, units = snapshot(cap, 0, "/tmp/demo_port0b")
-    data = open(ts, "rb").read()
-    cut = mark - mark % 188
-    open("/tmp/demo_after.ts", "wb").write(data[cut:])
-    rows = open(units).read().split()[cut // 188:]
-    open("/tmp/demo_after.csv", "w").write("\n".join(rows) + "\n")
-    say("   services on air now: %s" % ", ".join(service_names("/tmp/demo_after.ts")))
-    demo_psi.periods("/tmp/demo_after.ts", "/tmp/demo_after.csv", TEMP + "/vekta_1.xml")
+    after = tail_after(ts, units, since, "/tmp/demo_after.ts")
+    say("   services on air now: %s" % ", ".join(service_names(after)))
+    say("   repetition periods from the first packet after the acknowledgement on:")
+    results["after"] = demo_psi.periods(ts, units, TEMP + "/vekta_1.xml", since_us=since)
     say()
 
     say("== SCAN of ASI input 1 (fed by the emulator from a generated stream)")
@@ -132,11 +199,14 @@ def main():
         try:
             root = ET.parse(doc).getroot()
             for p in root.iter("program_num"):
-                say("   programme %s  PMT PID %s" % (p.findtext("program_number"), p.findtext("pmt_pid")))
+                num, pid = p.findtext("program_number"), p.findtext("pmt_pid")
+                # Programme 0 of a PAT gives the network PID, the NIT's.
+                label = "network PID (NIT)" if int(num.split("(")[0], 0) == 0 else "PMT PID"
+                say("   programme %s  %s %s" % (num, label, pid))
             for s in root.iter("service_id"):
                 if s.get("id"):
                     say("   service %s" % s.get("id"))
-        except (ET.ParseError, OSError) as e:
+        except (ET.ParseError, OSError, ValueError, AttributeError) as e:
             say("   no scan document: %s" % e)
     else:
         say("   (pelvo is not built in this tree: no scan)")
@@ -169,6 +239,28 @@ def main():
                         "1.3.6.1.2.1.1.3.0", "1.3.6.1.4.1.40001.1.2"], capture_output=True, text=True)
     for line in (r.stdout + r.stderr).splitlines():
         say("   " + line)
+    ticks = [int(line.split("(", 1)[1].split(")")[0]) for line in r.stdout.splitlines()
+             if "Timeticks:" in line and "(" in line]
+    results["sysuptime"] = ticks[0] if ticks else None
+    decoded = decode_record(record_hex(r.stdout))
+    results["record"] = decoded[0] if decoded else None
+    if decoded:
+        block = hxsys.StateBlock()
+        counts = block.int(block.ASI_IN_NUM), block.int(block.MUX_PORT_NUM)
+        block.close()
+        say("   the device record, field by field (a byte giving each value's size before it, \"|\";"
+            " numbers least significant byte first):")
+        for i, (hexs, meaning) in enumerate(decoded[1]):
+            if i == 1:
+                meaning += " (%d ASI inputs, %d output ports)" % counts
+            say("     %-48s %s" % (meaning, hexs))
+    else:
+        say("   (no device record in the answer)")
+    return results
+
+
+def main():
+    run(sys.argv[1])
     return 0
 
 

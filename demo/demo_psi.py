@@ -67,7 +67,11 @@ def first_frames(ts):
     print(' '.join(map(str, out)))
 
 
-def periods(ts, units, conf):
+def periods(ts, units, conf, since_us=None):
+    """Prints the table of measured against configured periods; its rows
+    (name, pid, table id extension, sent, measured ms, configured ms or None).
+    With since_us, only the packets sent after that time (the emulator's
+    monotonic clock, in microseconds) count."""
     cfg = {e.tag: e.text.strip() for e in ET.parse(conf).getroot()}
     rows = [l.split(',') for l in open(units).read().split()]
     times = [int(r[0]) for r in rows if int(r[2]) == 0]
@@ -77,14 +81,18 @@ def periods(ts, units, conf):
     starts = {}
     for t, p in zip(times, pkts):
         s = section_start(p)
-        if s and s[3] == 0:
+        if s and s[3] == 0 and (since_us is None or t > since_us):
             starts.setdefault(s[:3], []).append(t)
     print('   %-16s %6s %6s %7s %14s %14s' % ('table', 'PID', 'id', 'sent', 'measured ms', 'configured ms'))
+    out = []
     for (pid, tid, ext), ts_ in sorted(starts.items()):
         iv = [(b - a) / 1000.0 for a, b in zip(ts_, ts_[1:])]
         mean = sum(iv) / len(iv) if iv else float('nan')
+        conf_ms = cfg.get(period_key(pid, tid))
         print('   %-16s 0x%04x 0x%04x %7d %14.1f %14s' % (table_name(pid, tid), pid, ext, len(ts_), mean,
-                                                          cfg.get(period_key(pid, tid), '?')))
+                                                          conf_ms or '?'), flush=True)
+        out.append((table_name(pid, tid), pid, ext, len(ts_), mean, int(conf_ms) if conf_ms else None))
+    return out
 
 
 def make(doc, out):

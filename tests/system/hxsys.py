@@ -197,7 +197,8 @@ def command_port_ready(timeout=20.0):
 
 
 class StateBlock:
-    """Read-only view of the shared device-state block named by run/shm_id."""
+    """View of the shared device-state block named by run/shm_id: read-only,
+    or writable for taking a one-shot word."""
     MUX_PROG_CONF_FLAG = 256
     INIT_DONE_FLAG = 9612
     MUX_PROG_CONF_PATH = 9616
@@ -208,15 +209,18 @@ class StateBlock:
     ASI_OUT_NUM = 71496
     MUX_PORT_NUM = 71500
     IP_IN_NUM = 71760
+    VEKTA_APPLY_ACK = 69440
+    DEVICE_ID = 71816
+    DEVICE_ID_LEN = 28
 
-    def __init__(self):
+    def __init__(self, writable=False):
         import ctypes
         self.ct = ctypes
         libc = ctypes.CDLL(None, use_errno=True)
         libc.shmat.restype = ctypes.c_void_p
         libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
         self.id = int(open("/home/httpd/run/shm_id").read().split()[0])
-        addr = libc.shmat(self.id, None, 0o10000)  # SHM_RDONLY
+        addr = libc.shmat(self.id, None, 0 if writable else 0o10000)  # SHM_RDONLY
         if addr in (None, ctypes.c_void_p(-1).value):
             raise OSError("shmat %d failed" % self.id)
         self.addr = addr
@@ -227,6 +231,12 @@ class StateBlock:
 
     def int(self, off, index=0):
         return self.ct.c_int32.from_address(self.addr + off + 4 * index).value
+
+    def set_int(self, off, index, value):
+        self.ct.c_int32.from_address(self.addr + off + 4 * index).value = value
+
+    def bytes(self, off, size):
+        return self.ct.string_at(self.addr + off, size)
 
     def text(self, off, size, index):
         raw = self.ct.string_at(self.addr + off + size * index, size)
