@@ -587,7 +587,7 @@ TEST_F(Daemon, ReadWaitsForASlowReaderAndEndsAStoppedOne)
     put(p, big);
     std::string slow = tmp_.file("slow.bin");
     std::vector<Received> r =
-        Client().connect_small(1 << 20).send(req("READ " + p)).recv_slowly_to(slow, 512 << 10, 150).run();
+        Client().connect_small(1 << 20).send(req("READ " + p)).recv_slowly_to(slow, 512 << 10, 120).run();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(hx_test::read_file(slow) == data_reply(p, big)) << "got " << hx_test::read_file(slow).size();
 
