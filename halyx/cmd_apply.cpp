@@ -244,16 +244,31 @@ int cmd_port_attr(const halyx_cmd_request *req, int max)
         return -1;
     const char *s = req->attr_value[i];
     if (!s || !*s)
-        return 0;
+        return PORT_NOT_IN_RANGE;
     long long v = 0;
+    bool above = false;
     for (; *s; s++) {
         if (!isdigit(static_cast<unsigned char>(*s)))
-            return 0;
+            return PORT_NOT_IN_RANGE;
         v = v * 10 + (*s - '0');
-        if (v > max)
-            return 0;
+        if (v > max) {
+            above = true;
+            v = max;
+        }
     }
-    return v >= 1 ? static_cast<int>(v) : 0;
+    if (above)
+        return PORT_NOT_IN_RANGE;
+    return static_cast<int>(v);
+}
+
+void reply_port_refused(halyx_handler *ctx, int fd, int port, int max)
+{
+    if (port == 0)
+        halyx_cmd_reply(ctx, fd, 607, "PORT number should not be 0!");
+    else if (max < 1)
+        halyx_cmd_reply(ctx, fd, 607, "PORT number should be from 1, but this device has no such port!");
+    else
+        halyx_cmd_reply(ctx, fd, 607, "PORT number should be from 1 to %d!", max);
 }
 
 int cmd_apply_register(halyx_handler *ctx) { return cmd_entry_register(ctx, &s_apply, "APPLY", cmd_apply_handler); }
@@ -274,9 +289,10 @@ int cmd_apply_handler(int fd, int argc, char **argv, halyx_cmd_request *req, voi
     }
     // SET_CHANNEL's PORT is a channel code, every other kind's a port.
     bool channel_code = argc > 3 && strcmp(argv[2], "SET_CHANNEL") == 0;
-    int port = cmd_port_attr(req, channel_code ? INT_MAX : mux_ports());
+    int max = channel_code ? INT_MAX : mux_ports();
+    int port = cmd_port_attr(req, max);
     if (port <= 0) {
-        halyx_cmd_reply(ctx, fd, 607, "PORT number should not be 0!");
+        reply_port_refused(ctx, fd, port, max);
         return -1;
     }
     cmd_apply_type(fd, argc, argv, ctx, port - 1);

@@ -21,7 +21,12 @@ int cmd_apply_handler(int fd, int argc, char **argv, halyx_cmd_request *req, voi
 // The kind dispatch; port is the 0-based port index (PORT - 1).
 int cmd_apply_type(int fd, int argc, char **argv, halyx_handler *ctx, int port);
 
-// The PORT attribute as a plain decimal number from 1 to max; 0 when it is
-// anything else (empty, signed, text, trailing characters, out of range);
-// -1 when the request has none. Shared with SCAN.
+// The PORT attribute as a plain decimal number from 1 to max; 0 when its
+// value is zero, PORT_NOT_IN_RANGE when it is anything else (empty, signed,
+// text, trailing characters, above max); -1 when the request has none.
+// Shared with SCAN.
+enum { PORT_NOT_IN_RANGE = -2 };
 int cmd_port_attr(const halyx_cmd_request *req, int max);
+// The 607 reply for a PORT that cmd_port_attr refused (0 or
+// PORT_NOT_IN_RANGE); the text names the allowed range.
+void reply_port_refused(halyx_handler *ctx, int fd, int port, int max);

@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -66,7 +67,8 @@ int backup_allow_file(const char *name, void *)
     if (strncmp(name, backup_prefix, n) != 0 || name[n] != '/')
         return 0;
     const char *base = name + n + 1;
-    return !strchr(base, '/') && in_backup_group(base);
+    return !strchr(base, '/') && in_backup_group(base) &&
+           ui_file_allowed((std::string(HTTPD_SAVED_CONF_DIR) + "/" + base).c_str(), CONFINE_WRITE) == 0;
 }
 
 std::string real_dir(const char *path)
@@ -102,13 +104,18 @@ int wait_transfer_data(int ms, int sock)
     }
 }
 
-// Reads exactly n bytes of the transfer; 1, 0 when the client closed or
-// failed or the daemon is stopping, -1 on the third time-out.
+// Reads exactly n bytes of the transfer (one piece); 1, 0 when the client
+// closed or failed or the daemon is stopping, -1 on the third time-out. A
+// wait window of wait_ms that does not complete the piece counts as a
+// time-out, whether it brought nothing or only part of it, so a client that
+// trickles holds the loop no longer than one that stalls.
 int recv_piece(int sock, char *buf, size_t n, int wait_ms, int *timeouts)
 {
+    int64_t window_end = halyx_monotonic_ms() + wait_ms;
     while (n > 0) {
         if (wait_ms > 0) {
-            int r = wait_transfer_data(wait_ms, sock);
+            int64_t left = window_end - halyx_monotonic_ms();
+            int r = left > 0 ? wait_transfer_data(static_cast<int>(left), sock) : 0;
             if (r < 0) {
                 if (!stop_requested())
                     perror("sel_ms_sleep_wr_fd ()");
@@ -117,6 +124,7 @@ int recv_piece(int sock, char *buf, size_t n, int wait_ms, int *timeouts)
             if (r == 0) {
                 if (++*timeouts >= 3)
                     return -1;
+                window_end = halyx_monotonic_ms() + wait_ms;
                 continue;
             }
         }
@@ -145,7 +153,7 @@ void dump_piece(halyx_handler *ctx, const char *open_text, const char *data, siz
 
 int write_path_allowed(const char *path)
 {
-    if (confine_path(path, HTTPD_DIR, CONFINE_WRITE, HTTPD_PATH_MAX) != 0)
+    if (ui_file_allowed(path, CONFINE_WRITE) != 0)
         return -1;
     struct stat st;
     if (lstat(path, &st) == 0 && (st.st_mode & 0111)) {
@@ -169,7 +177,6 @@ long send_fd_bytes(int sock, int fd, long long len, int timeout_ms)
         return -1;
     char buf[FILE_PIECE];
     long long total = 0;
-    int timeouts = 0;
     int wait_ms = timeout_ms / 3;
     while (len < 0 || total < len) {
         size_t want = sizeof buf;
@@ -180,22 +187,48 @@ long send_fd_bytes(int sock, int fd, long long len, int timeout_ms)
             continue;
         if (n <= 0)
             break;
-        if (timeout_ms > 0) {
-            int r;
-            while ((r = sel_ms_sleep_wr_fd(wait_ms, sock)) == 0) {
+        if (timeout_ms <= 0) {
+            if (halyx_write_all(sock, buf, static_cast<size_t>(n), 2000) != n) {
+                debug_print("Cann't write buf to fd.\n");
+                return -1;
+            }
+            total += n;
+            continue;
+        }
+        // The time-outs count in a row: every byte the client takes starts
+        // the count again, and the third wait in a row that finds no room
+        // ends it. The socket is tried in short slices, since poll reports
+        // room only once much of the send buffer is free.
+        int timeouts = 0;
+        size_t at = 0;
+        int64_t window_end = halyx_monotonic_ms() + wait_ms;
+        while (at < static_cast<size_t>(n)) {
+            ssize_t w = send(sock, buf + at, static_cast<size_t>(n) - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (w < 0 && errno == ENOTSOCK)
+                w = sel_ms_sleep_wr_fd(wait_ms, sock) > 0 ? write(sock, buf + at, static_cast<size_t>(n) - at) : 0;
+            if (w > 0) {
+                at += static_cast<size_t>(w);
+                timeouts = 0;
+                window_end = halyx_monotonic_ms() + wait_ms;
+                continue;
+            }
+            if (w < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                debug_print("Cann't write buf to fd.\n");
+                return -1;
+            }
+            int64_t left = window_end - halyx_monotonic_ms();
+            if (left <= 0) {
                 if (++timeouts >= 3) {
                     debug_print("Timeout!.\n");
                     return -1;
                 }
+                window_end = halyx_monotonic_ms() + wait_ms;
+                continue;
             }
-            if (r < 0) {
+            if (sel_ms_sleep_wr_fd(static_cast<int>(std::min<int64_t>(left, 10)), sock) < 0) {
                 perror("sel_ms_sleep_wr_fd ()");
                 return -1;
             }
-        }
-        if (halyx_write_all(sock, buf, static_cast<size_t>(n), timeout_ms > 0 ? wait_ms : 2000) != n) {
-            debug_print("Cann't write buf to fd.\n");
-            return -1;
         }
         total += n;
     }
@@ -236,7 +269,13 @@ int cmd_read_handler(int fd, int argc, char **argv, halyx_cmd_request *, void *,
     halyx_cmd_head_pritnf(ctx, "#\n");
     if (halyx_cmd_head_flush_buf(ctx, fd, READ_TIMEOUT_MS) <= 0)
         return -1;
-    return send_fd_bytes(fd, f.fd, size, READ_TIMEOUT_MS) == size ? 0 : -1;
+    if (send_fd_bytes(fd, f.fd, size, READ_TIMEOUT_MS) != size) {
+        // A body that cannot be sent whole ends the connection: the client
+        // sees its end, never a short file taken for a whole one.
+        shutdown(fd, SHUT_RDWR);
+        return -1;
+    }
+    return 0;
 }
 
 int recv_file_from_fd(int sock, const char *path, int timeout_ms, int length, halyx_handler *ctx)
@@ -310,11 +349,15 @@ int cmd_write_handler(int fd, int argc, char **argv, halyx_cmd_request *req, voi
         halyx_cmd_reply(ctx, fd, 603, "parameter error!lack of attribution:CONTENT-LENGTH.");
         return -1;
     }
-    if (digits > 8 || strtol(text, nullptr, 10) > WRITE_MAX_LEN) {
+    // Judged by value: leading zeros do not make a length large.
+    long long value = 0;
+    for (const char *d = text; *d && value <= WRITE_MAX_LEN; d++)
+        value = value * 10 + (*d - '0');
+    if (value > WRITE_MAX_LEN) {
         halyx_cmd_reply(ctx, fd, 607, "CONTENT_LENGTH:%s is too large!", text);
         return -1;
     }
-    int length = static_cast<int>(strtol(text, nullptr, 10));
+    int length = static_cast<int>(value);
     if (recv_file_from_fd(fd, argv[1], WRITE_TIMEOUT_MS, length, ctx) < 0)
         return -1;
     halyx_cmd_reply(ctx, fd, 501, "write %s OK!", argv[1]);

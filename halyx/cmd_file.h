@@ -1,7 +1,8 @@
 // File transfer over the command connection (READ, WRITE) and the
 // configuration backup (SAVE_AS, LOAD_FROM).
 //
-// READ and WRITE take paths confined beneath /home/httpd (halyx_path.h).
+// READ takes paths confined beneath /home/httpd, WRITE only the files that
+// peers may put there (ui_file_allowed, halyx_path.h).
 // WRITE receives the whole body before anything is written, never writes
 // over a program, and replaces the file atomically (mode from
 // conf_file_mode): a failed WRITE leaves the old file as it was.
@@ -30,18 +31,20 @@ int cmd_load_from_register(halyx_handler *ctx);
 int cmd_load_from_unregister(halyx_handler *ctx);
 
 // Sends the file's bytes in pieces of at most 4096, waiting up to
-// timeout_ms / 3 for room before each (the third time-out of the transfer
-// ends it); the bytes sent, or -1.
+// timeout_ms / 3 for room before each write (the third wait in a row that
+// finds no room ends it); the bytes sent, or -1.
 int send_file_to_fd(int sock, const char *path, int timeout_ms);
 // The same for exactly len bytes of an open file.
 long send_fd_bytes(int sock, int fd, long long len, int timeout_ms);
 
 // Receives length bytes for path (the saved body first, then the socket)
 // and writes them as the new file; the bytes written or -1. Replies 601
-// when path may not be written, 604 on the third time-out.
+// when path may not be written, 604 on the third time-out: a wait of
+// timeout_ms / 3 that does not bring a whole piece (4096 bytes, or what
+// remains when less) counts as one.
 int recv_file_from_fd(int sock, const char *path, int timeout_ms, int length, halyx_handler *ctx);
 
-// 0 when path may be written by WRITE: confined beneath /home/httpd, a
-// regular file or none, not executable, not in the daemon's program
-// directory.
+// 0 when path may be written by WRITE: one of the files of ui_file_allowed
+// (halyx_path.h), a regular file or none, not executable, not in the
+// daemon's program directory.
 int write_path_allowed(const char *path);

@@ -50,13 +50,14 @@ int cmd_scan_handler(int fd, int argc, char **argv, halyx_cmd_request *req, void
         halyx_cmd_reply(ctx, fd, 603, "parameter error!lack of parameter");
         return -1;
     }
-    int port = cmd_port_attr(req, scan_inputs());
-    if (port < 0) {
+    int max = scan_inputs();
+    int port = cmd_port_attr(req, max);
+    if (port == -1) {
         halyx_cmd_reply(ctx, fd, 603, "parameter error!lack of attribution:PORT.\n");
         return -1;
     }
-    if (port == 0) {
-        halyx_cmd_reply(ctx, fd, 607, "PORT number should not be 0!");
+    if (port <= 0) {
+        reply_port_refused(ctx, fd, port, max);
         return -1;
     }
     // The scanner writes the document as root: only a file beneath

@@ -6,8 +6,10 @@
 #include "halyx/conf_stage.h"
 #include "halyx/halyx_exec.h"
 #include "halyx/halyx_path.h"
+#include "halyx/halyx_private.h"
 #include "halyx/tar_check.h"
 #include "server/halyx_child.h"
+#include "server/halyx_io.h"
 #include "snmp/SNMP_util.h"
 #include "xml/xml_api.h"
 
@@ -15,9 +17,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -27,18 +31,8 @@ halyx_cmd s_update;
 char s_label_old[BOARD_LABEL_LEN];
 char s_label_new[BOARD_LABEL_LEN];
 
-const char *const logo_names[] = {"logo.gif", "logo.swf", "logo.png", "logo.jpg", "logo.jpeg"};
-
 constexpr long long PACKAGE_MEMBER_MAX = 32LL << 20;
 constexpr long long PACKAGE_TOTAL_MAX = 64LL << 20;
-
-bool is_logo(const char *base)
-{
-    for (const char *n : logo_names)
-        if (strcmp(base, n) == 0)
-            return true;
-    return false;
-}
 
 int any_member(const char *, void *) { return 1; }
 
@@ -96,6 +90,39 @@ int unpack_package(int fd)
     return 0;
 }
 
+bool stop_requested() { return sigterm_caught || sigint_caught; }
+
+// Runs the package's script and waits for it, in short sleeps so that a
+// termination signal is seen: its exit status, -1 when it could not run or
+// ran out of time, STOPPED when the daemon was asked to stop (the script's
+// process group is then killed).
+constexpr int STOPPED = -2;
+int run_script(const char *const argv[], int timeout_ms)
+{
+    pid_t pid = spawn_argv(argv, -1, -1);
+    if (pid < 0)
+        return -1;
+    int64_t deadline = halyx_monotonic_ms() + timeout_ms;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 && errno != EINTR)
+            return -1;
+        bool stop = stop_requested();
+        if (stop || halyx_monotonic_ms() >= deadline) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return stop ? STOPPED : -1;
+        }
+        struct timespec ts = {0, 20 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
 int update_package(int fd, int sock, halyx_handler *ctx)
 {
     if (unpack_package(fd) != 0) {
@@ -114,7 +141,12 @@ int update_package(int fd, int sock, halyx_handler *ctx)
     }
     signal_all_children(ctx, SIGTERM);
     const char *argv[] = {"sh", UPDATE_TAR_DIR "/update.sh", nullptr};
-    int status = run_argv_limited(argv, -1, -1, UPDATE_SCRIPT_TIMEOUT_MS);
+    int status = run_script(argv, UPDATE_SCRIPT_TIMEOUT_MS);
+    if (status == STOPPED) {
+        // The daemon goes on with its shutdown; the update did not happen.
+        debug_print("--cmd_update: update.sh stopped by the daemon's shutdown\n");
+        return -1;
+    }
     if (status != 0) {
         debug_print("--cmd_update: update.sh ended with %d\n", status);
         halyx_cmd_reply(ctx, sock, 601, "UPDATE Fail!update.sh failed!");
@@ -152,10 +184,12 @@ int cmd_update_handler(int fd, int argc, char **argv, halyx_cmd_request *, void 
     const char *base = get_base_name(path);
     int result = 0;
     struct stat st;
-    fd_owner f(base && *base ? open_confined(path, HTTPD_DIR, HTTPD_PATH_MAX, &st) : -1);
+    // Only an upload is installed (the files that WRITE may put in place).
+    bool upload = base && *base && ui_file_allowed(path, CONFINE_READ) == 0;
+    fd_owner f(upload ? open_confined(path, HTTPD_DIR, HTTPD_PATH_MAX, &st) : -1);
     if (f.fd < 0) {
         halyx_cmd_reply(ctx, fd, 601, "UPDATE Fail!path is error!");
-    } else if (is_logo(base)) {
+    } else if (is_logo_name(base)) {
         if (st.st_size > UPDATE_FILE_MAX) {
             halyx_cmd_reply(ctx, fd, 601, "UPDATE Fail!LOGO should not be more than 100K byte!");
             result = -1;

@@ -2,6 +2,7 @@
 
 #include "common/common.h"
 #include "common/fd_owner.h"
+#include "halyx/halyx_private.h"
 
 #include <cerrno>
 #include <csignal>
@@ -18,6 +19,8 @@ namespace {
 constexpr int BLOCK = 512;
 constexpr long long LONG_NAME_MAX = 4096;
 constexpr long long PAX_MAX = 65536;
+// All long-name and extended-header data of one archive together.
+constexpr long long EXT_TOTAL_MAX = 1 << 20;
 // What may follow the end-of-archive blocks (record padding).
 constexpr long long TRAILER_MAX = 1 << 20;
 constexpr int GZIP_TIMEOUT_MS = 30000;
@@ -158,13 +161,39 @@ struct reader {
     long long total = 0;
     int members = 0;
     int files = 0;
+    long long ext_total = 0;
+    long long consumed = 0;
+    bool stopped = false;
+
+    // What a valid archive under the policy can hold: every header with
+    // its padding, the files' bytes, the name data and the end blocks.
+    long long stream_max() const
+    {
+        return policy->max_total + (static_cast<long long>(policy->max_members) + 1) * 2 * BLOCK + EXT_TOTAL_MAX +
+               2 * BLOCK;
+    }
+
+    // Reads exactly n bytes of the stream; false at its end, beyond what the
+    // archive may hold (a decompression bomb reads no further) or when the
+    // daemon is asked to stop.
+    bool take(void *buf, size_t n)
+    {
+        if (sigterm_caught || sigint_caught) {
+            stopped = true;
+            return false;
+        }
+        consumed += static_cast<long long>(n);
+        if (consumed > stream_max())
+            return false;
+        return read_exact(in, buf, n);
+    }
 
     bool skip(long long n)
     {
         char buf[4096];
         while (n > 0) {
             size_t k = n > static_cast<long long>(sizeof buf) ? sizeof buf : static_cast<size_t>(n);
-            if (!read_exact(in, buf, k))
+            if (!take(buf, k))
                 return false;
             n -= static_cast<long long>(k);
         }
@@ -176,7 +205,7 @@ struct reader {
     bool read_data(long long size, std::string *out)
     {
         out->resize(static_cast<size_t>(size));
-        return read_exact(in, out->data(), static_cast<size_t>(size)) && skip(padded(size) - size);
+        return take(out->data(), static_cast<size_t>(size)) && skip(padded(size) - size);
     }
 
     bool extract_file(const std::string &name, long long size, long long mode)
@@ -198,7 +227,7 @@ struct reader {
         long long left = size;
         while (left > 0) {
             size_t k = left > static_cast<long long>(sizeof buf) ? sizeof buf : static_cast<size_t>(left);
-            if (!read_exact(in, buf, k))
+            if (!take(buf, k))
                 return refuse(name, "archive ends inside the member");
             if (!write_exact(f.fd, buf, k))
                 return refuse(name, "write failed");
@@ -220,8 +249,12 @@ struct reader {
         std::string long_name;
         bool have_long = false;
         for (;;) {
-            if (!read_exact(in, h, BLOCK))
-                return refuse("", "archive ends without its end blocks");
+            if (!take(h, BLOCK)) {
+                if (stopped)
+                    return refuse("", "stopped");
+                return refuse("", consumed > stream_max() ? "more data than the archive may hold"
+                                                          : "archive ends without its end blocks");
+            }
             bool zero = true;
             for (unsigned char c : h)
                 zero = zero && c == 0;
@@ -237,6 +270,9 @@ struct reader {
             if (!parse_octal(h + 124, 12, &size) || !parse_octal(h + 100, 8, &mode))
                 return refuse("", "numeric field");
             char type = static_cast<char>(h[156]);
+            // Every header counts, name and extended headers too.
+            if (++members > policy->max_members)
+                return refuse(field_text(h, 100), "too many members");
             std::string raw;
             if (have_long)
                 raw = long_name;
@@ -249,6 +285,9 @@ struct reader {
                     return refuse(raw, "two name headers in a row");
                 if (size > (type == 'L' ? LONG_NAME_MAX : PAX_MAX))
                     return refuse(raw, "oversized name header");
+                ext_total += size;
+                if (ext_total > EXT_TOTAL_MAX)
+                    return refuse(raw, "too much name and extended header data");
                 std::string data;
                 if (!read_data(size, &data))
                     return refuse(raw, "archive ends inside a name header");
@@ -271,8 +310,6 @@ struct reader {
             std::string name;
             if (!normalise(raw, &name))
                 return refuse(raw, "absolute name, \"..\" or NUL byte");
-            if (++members > policy->max_members)
-                return refuse(raw, "too many members");
             if (mode & 07000)
                 return refuse(raw, "setuid, setgid or sticky bit");
             if (type == '5') {

@@ -16,10 +16,14 @@ struct tar_policy {
     void *arg;
     long long max_member; // bytes of one file
     long long max_total;  // bytes of all files
-    int max_members;      // files and directories
+    int max_members;      // headers of every kind: files, directories, name and extended headers
     int keep_exec;        // files with an execute bit get 0755, others 0644 (else all 0600)
 };
 
+// The decompressed stream is read no further than such an archive can
+// reach (max_total, the headers, 1 MiB of name and extended-header data),
+// and reading stops at the daemon's termination signal (SIGTERM, SIGINT).
+//
 // Reads the archive from archive_fd (decompressed by "gzip -dc"), checks it
 // and writes its files beneath dest_dir, which must be an empty directory.
 // 0 when the whole archive passed (*files, optional, gets the number of

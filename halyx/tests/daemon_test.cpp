@@ -81,6 +81,11 @@ class Client {
 public:
     Client &connect(int port = 1234, const std::string &n = "a") { return step("c " + n + " " + std::to_string(port)); }
     Client &try_connect(int port, const std::string &n) { return step("C " + n + " " + std::to_string(port)); }
+    // A connection whose receive buffer holds only rcvbuf bytes.
+    Client &connect_small(int rcvbuf, int port = 1234, const std::string &n = "a")
+    {
+        return step("c " + n + " " + std::to_string(port) + " " + std::to_string(rcvbuf));
+    }
     Client &send(const std::string &bytes, const std::string &n = "a") { return step("s " + n + " " + hex(bytes)); }
     Client &send_file(const std::string &path, int piece, const std::string &n = "a")
     {
@@ -90,6 +95,13 @@ public:
     Client &recv_to(const std::string &file, int ms = 5000, const std::string &n = "a")
     {
         return step("r " + n + " " + std::to_string(ms) + " " + file);
+    }
+    // One reply into file, taken by a reader that pauses pause_ms after
+    // every chunk bytes.
+    Client &recv_slowly_to(const std::string &file, int chunk, int pause_ms, int ms = 3000, const std::string &n = "a")
+    {
+        return step("l " + n + " " + std::to_string(ms) + " " + std::to_string(chunk) + " " + std::to_string(pause_ms) +
+                    " " + file);
     }
     Client &wait_end(int ms = 3000, const std::string &n = "a") { return step("e " + n + " " + std::to_string(ms)); }
     Client &pause(int ms) { return step("p " + std::to_string(ms)); }
@@ -174,6 +186,34 @@ mode_t mode_of(const std::string &path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// One pax record: its length (itself included), the text and a newline.
+std::string pax_record(const std::string &text)
+{
+    size_t n = text.size() + 2;
+    size_t len = n + std::to_string(n).size();
+    len += std::to_string(len).size() - std::to_string(n).size();
+    return std::to_string(len) + " " + text + "\n";
+}
+
+// count extended headers that hold only a comment: tar without end blocks.
+std::string comment_headers(int count)
+{
+    member x{"PaxHeader", pax_record("comment=" + std::string(400, 'c')), 'x'};
+    std::string one = tar_build::header(x) + tar_build::pad(x.data);
+    std::string out;
+    for (int i = 0; i < count; i++)
+        out += one;
+    return out;
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool process_ended(pid_t pid)
+{
+    std::string stat = hx_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
 }
 
 void put(const std::string &path, const std::string &data, mode_t mode = 0644)
@@ -437,7 +477,7 @@ TEST_F(Daemon, WriteAndReadBack)
     for (size_t i = 0; i < big.size(); i++)
         big[i] = static_cast<char>((i * 2654435761u) >> 13);
     std::string rest = tmp_.write("rest.bin", big.substr(100));
-    const std::string big_path = H + "/run/big.bin";
+    const std::string big_path = H + "/temp_conf/big.bin";
     std::string head = req("WRITE " + big_path, {"CONTENT-LENGTH:" + std::to_string(big.size())});
     std::string back = tmp_.file("back.bin");
     std::vector<std::string> got = Client()
@@ -475,16 +515,20 @@ TEST_F(Daemon, WriteAndReadBack)
 
 TEST_F(Daemon, WriteLengthRules)
 {
-    const std::string p = H + "/run/len.bin";
+    const std::string p = H + "/temp_conf/len.bin";
     EXPECT_EQ(ask(req("WRITE " + p)), reply(603, "parameter error!lack of attribution:CONTENT-LENGTH."));
     for (const char *bad : {"12a", "-1", "+5", " 5", ""})
         EXPECT_EQ(ask(req("WRITE " + p, {std::string("CONTENT-LENGTH:") + bad})),
                   reply(603, "parameter error!lack of attribution:CONTENT-LENGTH."))
             << "'" << bad << "'";
-    for (const char *big : {"16777217", "99999999999"})
+    for (const char *big : {"16777217", "99999999999", "000000000016777217"})
         EXPECT_EQ(ask(req("WRITE " + p, {std::string("CONTENT-LENGTH:") + big})),
                   reply(607, std::string("CONTENT_LENGTH:") + big + " is too large!"));
     EXPECT_FALSE(fs::exists(p));
+    // Judged by value, not by the count of digits.
+    EXPECT_EQ(ask(req("WRITE " + p, {"CONTENT-LENGTH:000000000000000001"}, "z")), reply(501, "write " + p + " OK!"));
+    EXPECT_EQ(hx_test::read_file(p), "z");
+    fs::remove(p);
     std::string max(16777216, 'm');
     std::string file = tmp_.write("max.bin", max);
     std::vector<std::string> got = Client()
@@ -512,6 +556,49 @@ TEST_F(Daemon, InterruptedWriteLeavesTheOldFile)
     EXPECT_EQ(ask(req("FORCE_DOLVIN")), reply(501, "FORCE_DOLVIN OK!")) << "the daemon serves on";
 }
 
+// A client that sends a byte now and then holds the loop no longer than
+// one that stalls: a wait window that does not bring a whole piece counts
+// as a time-out, and the third ends the transfer (after 20 s, while this
+// client would need 30 s).
+TEST_F(Daemon, TrickledWriteEndsLikeAStall)
+{
+    const std::string p = H + "/temp_conf/trickle.bin";
+    put(p, "old");
+    Client c;
+    c.connect().send(req("WRITE " + p, {"CONTENT-LENGTH:30"}));
+    for (int i = 0; i < 21; i++)
+        c.pause(1000).send("t");
+    std::vector<std::string> got = c.recv(1500).replies();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], reply(604, "Write Timeout!"));
+    EXPECT_EQ(hx_test::read_file(p), "old");
+    EXPECT_EQ(ask(req("FORCE_DOLVIN")), reply(501, "FORCE_DOLVIN OK!")) << "the daemon serves on";
+}
+
+// READ waits for a reader that pauses now and then (the three waits count
+// in a row, not over the whole transfer), and ends the connection of one
+// that stops, so that a short body is never taken for the whole file.
+TEST_F(Daemon, ReadWaitsForASlowReaderAndEndsAStoppedOne)
+{
+    std::string big(8 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<char>((i * 2654435761u) >> 11);
+    const std::string p = H + "/temp_conf/big_read.bin";
+    put(p, big);
+    std::string slow = tmp_.file("slow.bin");
+    std::vector<Received> r =
+        Client().connect_small(1 << 20).send(req("READ " + p)).recv_slowly_to(slow, 512 << 10, 120).run();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(hx_test::read_file(slow) == data_reply(p, big)) << "got " << hx_test::read_file(slow).size();
+
+    std::string stopped = tmp_.file("stopped.bin");
+    r = Client().connect_small(1 << 20).send(req("READ " + p)).pause(1500).recv_to(stopped, 3000).run();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].flag) << "the connection ends";
+    EXPECT_LT(hx_test::read_file(stopped).size(), data_reply(p, big).size());
+    EXPECT_EQ(ask(req("FORCE_DOLVIN")), reply(501, "FORCE_DOLVIN OK!")) << "the daemon serves on";
+}
+
 TEST_F(Daemon, ReadAndWriteRefuseHostilePaths)
 {
     put("/tmp/outside.txt", "outside");
@@ -520,6 +607,13 @@ TEST_F(Daemon, ReadAndWriteRefuseHostilePaths)
     symlink("/tmp", (H + "/linked_dir").c_str());
     mkfifo((H + "/temp_conf/fifo").c_str(), 0644);
     put(H + "/run/tool.sh", "#!/bin/sh\n", 0755);
+    // The daemon's own state and the factory copy.
+    put(H + "/run/shm_id", "1234");
+    put(H + "/run/prt1", "prt");
+    put(H + "/run/out_1.ts", "ts");
+    put(H + "/run/dolvin_cmd", "CHANGE_IP");
+    put(H + "/run/tar_dir/update.sh", "echo old\n");
+    fs::create_directories(H + "/temp_conf/sub");
     std::string too_long = H + "/temp_conf/" + std::string(250, 'l');
     struct Case {
         std::string path;
@@ -538,6 +632,20 @@ TEST_F(Daemon, ReadAndWriteRefuseHostilePaths)
         {H + "/run/tool.sh", false},
         {H + "/bin/vekta", false},
         {H + "/bin/new_program", true},
+        {H + "/run/shm_id", false},
+        {H + "/run/prt1", false},
+        {H + "/run/out_1.ts", false},
+        {H + "/run/dolvin_cmd", false},
+        {H + "/run/tar_dir/update.sh", false},
+        {H + "/run/other.bin", true},
+        {H + "/run/LOGO.PNG", true},
+        {H + "/run/.tar_dir.tgz", true},
+        {H + "/default_conf/in_sub_addr_config.xml", false},
+        {H + "/default_conf/new.xml", true},
+        {H + "/saved_conf/.in_a.xml.Ab12Cd", true},
+        {H + "/temp_conf/sub/a.xml", true},
+        {H + "/sysname.xml", false},
+        {H + "/index.html", true},
     };
     std::string before = tree_digest();
     for (const Case &c : cases) {
@@ -551,6 +659,16 @@ TEST_F(Daemon, ReadAndWriteRefuseHostilePaths)
     }
     EXPECT_EQ(tree_digest(), before);
     EXPECT_EQ(hx_test::read_file("/tmp/outside.txt"), "outside");
+}
+
+TEST_F(Daemon, WriteReachesTheUploadPlaces)
+{
+    for (const std::string &p :
+         {H + "/temp_conf/in_new.xml", H + "/saved_conf/in_new.xml", archive_path(), H + "/run/logo.png",
+          H + "/run/logo.jpeg", H + "/run/sysname.xml", H + "/run/package.tgz", H + "/run/package.tar.gz"}) {
+        EXPECT_EQ(ask(write_req(p, "data of " + p)), reply(501, "write " + p + " OK!")) << p;
+        EXPECT_EQ(hx_test::read_file(p), "data of " + p);
+    }
 }
 
 // ------------------------------------------------------ backup and load
@@ -623,6 +741,8 @@ TEST_F(Daemon, LoadFromRefusesHostileArchives)
         {"not compressed", tar_build::tar({{conf + "in_a.xml", "x"}})},
         {"no configuration tree", gz({{"foo/in_a.xml", "x"}})},
         {"configuration tree without files", gz({{"home/httpd/saved_conf", "", '5', 0755}})},
+        {"extended headers past the member limit",
+         tar_build::gzip(comment_headers(1100) + tar_build::tar({{conf + "in_a.xml", "x"}}), tmp_.path())},
         {"no archive at all", ""},
     };
     for (const Case &c : cases) {
@@ -653,9 +773,14 @@ TEST_F(Daemon, UpdateLogoAndSysname)
     put(logo, image + "x");
     EXPECT_EQ(ask(req("UPDATE " + logo)), reply(601, "UPDATE Fail!LOGO should not be more than 100K byte!"));
     EXPECT_EQ(hx_test::read_file(H + "/logo.png"), image);
-    put(H + "/run/LOGO.PNG", image);
-    EXPECT_EQ(ask(req("UPDATE " + H + "/run/LOGO.PNG")), reply(601, "UPDATE Fail!It is not a valid update package!"))
+    put(H + "/temp_conf/LOGO.PNG", image);
+    EXPECT_EQ(ask(req("UPDATE " + H + "/temp_conf/LOGO.PNG")),
+              reply(601, "UPDATE Fail!It is not a valid update package!"))
         << "names compare exactly";
+    // Only an upload is installed, not a file of the factory copy.
+    put(H + "/default_conf/logo.png", "factory");
+    EXPECT_EQ(ask(req("UPDATE " + H + "/default_conf/logo.png")), reply(601, "UPDATE Fail!path is error!"));
+    EXPECT_EQ(hx_test::read_file(H + "/logo.png"), image);
 
     const std::string sysname = H + "/temp_conf/sysname.xml";
     put(sysname, "<data><leftTopLable>ABC-2</leftTopLable></data>");
@@ -665,7 +790,7 @@ TEST_F(Daemon, UpdateLogoAndSysname)
     EXPECT_EQ(ask(req("UPDATE " + sysname)), reply(601, "UPDATE Fail!sysname.xml should not be more than 100K byte!"));
     for (const std::string &bad : {std::string("/etc/logo.png"), H + "/run/../logo.png", H + "/run/"})
         EXPECT_EQ(ask(req("UPDATE " + bad)), reply(601, "UPDATE Fail!path is error!")) << bad;
-    EXPECT_EQ(event_count("23 User apply update -1"), 8);
+    EXPECT_EQ(event_count("23 User apply update -1"), 9);
 }
 
 TEST_F(Daemon, UpdatePackageRunsItsScript)
@@ -724,6 +849,8 @@ TEST_F(Daemon, UpdateRefusesHostilePackages)
         {"second update.sh", gz({script, label, {"./update.sh", "touch /tmp/pwned2\n"}})},
         {"oversized member", gz({script, label, {"big", std::string((32 << 20) + 1, 0)}})},
         {"truncated archive", ok_gz.substr(0, ok_gz.size() - 10)},
+        {"extended headers past the member limit",
+         tar_build::gzip(comment_headers(4100) + tar_build::tar({script, label}), tmp_.path())},
     };
     for (const Case &c : cases) {
         put(pkg, c.archive);
@@ -733,6 +860,77 @@ TEST_F(Daemon, UpdateRefusesHostilePackages)
     }
     EXPECT_FALSE(fs::exists("/tmp/pwned"));
     EXPECT_FALSE(has(stubs(), "TERM vekta"));
+}
+
+// Gigabytes of extended headers from a few megabytes of gzip: refused at
+// once by LOAD_FROM and UPDATE, not after reading them all.
+TEST_F(Daemon, DecompressionBombIsRefusedAtOnce)
+{
+    std::string one = tar_build::gzip(comment_headers(1024), tmp_.path());
+    std::string bomb;
+    for (int i = 0; i < 4096; i++)
+        bomb += one;
+    put(archive_path(), bomb);
+    EXPECT_EQ(ask(req("LOAD_FROM"), 5000), reply(601, "LOAD FROM Fail,it is not a valid configuration package!"));
+    const std::string pkg = H + "/run/bomb.tgz";
+    put(pkg, bomb);
+    EXPECT_EQ(ask(req("UPDATE " + pkg), 5000), reply(601, "UPDATE Fail!It is not a valid update package!"));
+}
+
+// SIGTERM while update.sh runs: the script's process group is killed and
+// the daemon ends without the OK reply.
+TEST_F(Daemon, SigtermEndsAPendingUpdateScript)
+{
+    const std::string pkg = H + "/run/update.tgz";
+    const std::string run = H + "/run/";
+    put(pkg, gz({{"update.sh", "sleep 30 &\necho $! > " + run + "sleep_pid\necho $$ > " + run + "script_pid\nwait\ntouch " +
+                                   run + "after\n"},
+                 {"sysname.xml", "<data><leftTopLable>ABC</leftTopLable></data>"}}));
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1234);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    std::string r = req("UPDATE " + pkg);
+    ASSERT_EQ(write(s, r.data(), r.size()), static_cast<ssize_t>(r.size()));
+    for (int i = 0; i < 500 && hx_test::read_file(run + "script_pid").empty(); i++)
+        usleep(10000);
+    ASSERT_FALSE(hx_test::read_file(run + "script_pid").empty()) << "the script runs";
+    pid_t script = std::stoi(hx_test::read_file(run + "script_pid"));
+    pid_t sleeper = std::stoi(hx_test::read_file(run + "sleep_pid"));
+    kill(pid_, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; i++) {
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!ended)
+            usleep(10000);
+    }
+    if (!ended) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        kill(-script, SIGKILL);
+    }
+    pid_ = -1;
+    EXPECT_TRUE(ended) << "the daemon ends within 5 s, not when the script does";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string answer;
+    char buf[4096];
+    pollfd pf{s, POLLIN, 0};
+    while (poll(&pf, 1, 1000) > 0) {
+        ssize_t n = read(s, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        answer.append(buf, static_cast<size_t>(n));
+    }
+    close(s);
+    EXPECT_FALSE(has(answer, "UPDATE OK!")) << answer;
+    for (int i = 0; i < 100 && !(process_ended(script) && process_ended(sleeper)); i++)
+        usleep(10000);
+    EXPECT_TRUE(process_ended(script));
+    EXPECT_TRUE(process_ended(sleeper));
+    EXPECT_FALSE(fs::exists(run + "after"));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Checked unpacking: what GNU tar writes is read back whole; every hostile
 // member is refused before it reaches anything but the fresh directory.
 #include "halyx/tar_check.h"
+#include "halyx/halyx_private.h"
 #include "tests/support/hx_test.h"
 #include "halyx/tests/tar_build.h"
 
@@ -147,6 +148,27 @@ TEST_F(TarCheck, HostileArchivesAreRefused)
         EXPECT_EQ(unpack(gz(c.members), *c.policy), -1) << c.name;
     // Nothing escaped any of the fresh directories.
     EXPECT_FALSE(hx_test::run({"test", "-e", tmp_.path() + "/shm_id"}) == 0);
+}
+
+// Headers that name nothing still cost: each counts as a member, their
+// data has a budget of its own, and a termination signal ends the reading.
+TEST_F(TarCheck, ExtendedHeadersAreBoundedAndAStopEndsReading)
+{
+    const member comment{"PaxHeaders/x", pax_record("comment", std::string(100, 'c')), 'x'};
+    const member big_comment{"PaxHeaders/x", pax_record("comment", std::string(60000, 'c')), 'x'};
+    std::vector<member> few(10, comment), many(70, comment), heavy(20, big_comment);
+    for (auto *m : {&few, &many, &heavy})
+        m->push_back({"a", "1"});
+    EXPECT_EQ(unpack(gz(few), any_policy), 0);
+    EXPECT_EQ(unpack(gz(many), any_policy), -1) << "more headers than members allowed";
+    EXPECT_EQ(unpack(gz(heavy), any_policy), -1) << "more than 1 MiB of extended header data";
+
+    std::string good = gz({{"a", "1"}});
+    sigterm_caught = 1;
+    int stopped = unpack(good, any_policy);
+    sigterm_caught = 0;
+    EXPECT_EQ(stopped, -1);
+    EXPECT_EQ(unpack(good, any_policy), 0);
 }
 
 TEST_F(TarCheck, DamagedArchivesAreRefused)

@@ -2,7 +2,8 @@
 """A scripted TCP client of the command ports.
 
 Steps, one per argument:
-  c NAME PORT                connect NAME to 127.0.0.1:PORT (TCP_NODELAY: each send is a segment)
+  c NAME PORT [RCVBUF]       connect NAME to 127.0.0.1:PORT (TCP_NODELAY: each send is a segment),
+                             with a receive buffer of RCVBUF bytes when given
   C NAME PORT                try to connect; prints "C NAME 1" when connected, "C NAME 0" when refused
   s NAME HEX                 send the bytes
   f NAME FILE PIECE          send the file's bytes in pieces of PIECE bytes
@@ -12,6 +13,8 @@ Steps, one per argument:
                              ended, else 0>"; with FILE the data goes there and "-" is printed
   u NAME MS [HEX]            receive until the data ends with HEX (or, without it, until MS of
                              silence), the end of the stream, or MS without progress; prints as "r"
+  l NAME MS CHUNK PAUSE FILE receive one reply as "r" does into FILE, as a slow reader: after each
+                             CHUNK bytes taken, pause PAUSE ms
   e NAME MS                  wait for the end of the stream; prints "E NAME <1 if it ended>"
   p MS                       pause
   x NAME                     close
@@ -26,7 +29,7 @@ conns = {}
 pending = {}
 
 
-def fill(name, deadline):
+def fill(name, deadline, most=65536):
     """The next chunk before deadline: None at the deadline, b"" at the end of the stream."""
     sock = conns[name]
     left = deadline - time.monotonic()
@@ -34,7 +37,7 @@ def fill(name, deadline):
         return None
     sock.settimeout(left)
     try:
-        chunk = sock.recv(65536)
+        chunk = sock.recv(most)
     except socket.timeout:
         return None
     except ConnectionResetError:
@@ -42,11 +45,12 @@ def fill(name, deadline):
     return chunk
 
 
-def receive_reply(name, ms):
-    data = pending.get(name, b"")
+def receive_reply(name, ms, chunk_size=0, pause_ms=0):
+    data = bytearray(pending.get(name, b""))
     eof = False
     deadline = time.monotonic() + ms / 1000.0
     need = None
+    taken = 0
     while True:
         if need is None:
             end = data.find(b"#\n#\n")
@@ -55,18 +59,23 @@ def receive_reply(name, ms):
                 m = re.search(rb"CONTENT-LENGTH:(\d+)#\n", head)
                 need = len(head) + (int(m.group(1)) if m else 0)
         if need is not None and len(data) >= need:
-            pending[name] = data[need:]
-            return data[:need], False
-        chunk = fill(name, deadline)
+            pending[name] = bytes(data[need:])
+            return bytes(data[:need]), False
+        if chunk_size and taken >= chunk_size:
+            time.sleep(pause_ms / 1000.0)
+            taken = 0
+            deadline = time.monotonic() + ms / 1000.0
+        chunk = fill(name, deadline, chunk_size - taken if chunk_size else 65536)
         if chunk is None:
             break
         if not chunk:
             eof = True
             break
         data += chunk
+        taken += len(chunk)
         deadline = time.monotonic() + ms / 1000.0
     pending[name] = b""
-    return data, eof
+    return bytes(data), eof
 
 
 def receive_until(name, ms, until):
@@ -86,8 +95,16 @@ def receive_until(name, ms, until):
     return data, eof
 
 
-def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+def connect(port, rcvbuf=0):
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(5)
+    try:
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        raise
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
 
@@ -101,7 +118,7 @@ def main():
         w = step.split()
         op = w[0]
         if op == "c":
-            conns[w[1]] = connect(int(w[2]))
+            conns[w[1]] = connect(int(w[2]), int(w[3]) if len(w) > 3 else 0)
         elif op == "C":
             try:
                 conns[w[1]] = connect(int(w[2]))
@@ -124,6 +141,11 @@ def main():
                 print("R %s - %d" % (w[1], 1 if eof else 0), flush=True)
             else:
                 received(w[1], data, eof)
+        elif op == "l":
+            data, eof = receive_reply(w[1], int(w[2]), int(w[3]), int(w[4]))
+            with open(w[5], "wb") as f:
+                f.write(data)
+            print("R %s - %d" % (w[1], 1 if eof else 0), flush=True)
         elif op == "u":
             until = bytes.fromhex(w[3]) if len(w) > 3 else b""
             received(w[1], *receive_until(w[1], int(w[2]), until))
