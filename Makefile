@@ -7,6 +7,10 @@ BUILD   := build
 TBUILD  := build-test
 FBUILD  := build-fuzz
 
+# The makes that cmake --build runs inherit this: no "Entering/Leaving
+# directory" line per sub-make; progress, errors and warnings still show.
+MAKEFLAGS += --no-print-directory
+
 .PHONY: all deps build test test-build fuzz fuzz-smoke bench demo clean
 
 all: build

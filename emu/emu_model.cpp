@@ -39,6 +39,14 @@ constexpr size_t k_log_max = 200000;
 // read, so the oldest give way.
 constexpr size_t k_history_max = 10000;
 
+// memcpy that copies nothing for a zero length: the buffer of an empty
+// request may be null.
+void copy_bytes(void *dst, const void *src, size_t n)
+{
+    if (n)
+        memcpy(dst, src, n);
+}
+
 // Every word is range-checked before it is multiplied or narrowed: the
 // offset counts 32-byte units within the image, the item count and size
 // each fit the image, so neither product can wrap.
@@ -57,9 +65,9 @@ int table_rw(emu_model *m, bool write, const int64_t *a, const fpga_req_buf *b, 
     if (len != b[0].len || start + len > img->size())
         return -1;
     if (write) {
-        memcpy(img->data() + start, b[0].ptr, len);
+        copy_bytes(img->data() + start, b[0].ptr, len);
     } else {
-        memcpy(b[0].ptr, img->data() + start, len);
+        copy_bytes(b[0].ptr, img->data() + start, len);
         *wrote = true;
     }
     return 0;
@@ -94,7 +102,7 @@ int put_bytes(const fpga_req_buf *b, int nbuf, const void *src, size_t size, boo
 {
     if (nbuf != 1 || b[0].len > size)
         return -1;
-    memcpy(b[0].ptr, src, b[0].len);
+    copy_bytes(b[0].ptr, src, b[0].len);
     *wrote = true;
     return 0;
 }

@@ -405,7 +405,8 @@ int build_BER_oid(const int *arcs, int count, uint8_t *buf, int capacity)
             print_error();
             return 0;
         }
-    if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) || 40 * arcs[0] + arcs[1] > 255) {
+    // The first two arcs share one byte; the bound is taken without overflow.
+    if (arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40) || arcs[1] > 255 - 40 * arcs[0]) {
         print_error();
         return 0;
     }

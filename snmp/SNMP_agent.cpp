@@ -105,6 +105,17 @@ void complete_pdu(BER_tree_head *tree, BER_node *pdu)
     list_add_tail(&bindings->sibling, &pdu->children);
 }
 
+// An SNMPv1 message and nothing behind it: one SEQUENCE whose version is the
+// INTEGER 0, or 1 (what managers send for version 2c).
+bool snmp_message(BER_tree_head *tree)
+{
+    if (list_empty(&tree->children) || tree->children.next != tree->children.prev)
+        return false;
+    BER_node *msg = list_entry(tree->children.next, BER_node, sibling);
+    BER_node *version = msg->identifier == BER_SEQUENCE ? BER_child(&msg->children, 0) : nullptr;
+    return version && version->identifier == BER_INTEGER && (version->value == 0 || version->value == 1);
+}
+
 bool community_matches(const BER_node *node)
 {
     return node && node->identifier == BER_OCTET_STRING && node->length == static_cast<int>(community.size()) &&
@@ -122,12 +133,17 @@ bool parse_manager(const char *text, struct sockaddr_in *addr)
     return addr->sin_addr.s_addr != htonl(INADDR_ANY) && addr->sin_addr.s_addr != htonl(INADDR_BROADCAST);
 }
 
-// BER content of a dotted identifier; 0 when it has fewer than 3 arcs or
-// does not encode.
+// BER content of a dotted identifier; 0 when it has fewer than 3 arcs, more
+// than SNMP_OID_MAX_ARCS or does not encode.
 int encode_oid_text(const char *text, uint8_t *out)
 {
-    int arcs[SNMP_OID_MAX_ARCS];
-    int n = analyze_oid_str(text, arcs, SNMP_OID_MAX_ARCS);
+    // One arc more than allowed, to tell a long identifier from one that fits.
+    int arcs[SNMP_OID_MAX_ARCS + 1];
+    int n = analyze_oid_str(text, arcs, SNMP_OID_MAX_ARCS + 1);
+    if (n > SNMP_OID_MAX_ARCS) {
+        print_error();
+        return 0;
+    }
     return n >= 3 ? build_BER_oid(arcs, n, out, SNMP_OID_MAX_LEN) : 0;
 }
 
@@ -300,15 +316,35 @@ int SNMP_agent_get_responder(BER_tree_head *tree, BER_node *name, BER_node *valu
 
 // --------------------------------------------------------------- answering
 
+// The request as it came with error-status tooBig and error-index 0, for an
+// answer that does not fit; -1 when that does not fit either.
+int too_big_answer(const uint8_t *bytes, int length, uint8_t *out, int capacity)
+{
+    BER_tree_head *tree = analyze_BER_tree(bytes, length);
+    BER_node *pdu = message_pdu(tree);
+    if (!pdu) {
+        free_BER_tree(tree);
+        return -1;
+    }
+    complete_pdu(tree, pdu);
+    SNMP_set_pdu_type(tree, 2);
+    SNMP_set_error_status(tree, SNMP_ERR_TOO_BIG, 0);
+    int n = build_BER_tree(tree, out, capacity);
+    free_BER_tree(tree);
+    return n > 0 ? n : -1;
+}
+
 int SNMP_agent_build_answer(s_SNMP_agent_t *, const uint8_t *bytes, int length, uint8_t *out, int capacity)
 {
     BER_tree_head *tree = analyze_BER_tree(bytes, length);
     if (!tree)
         return -1;
     int n = -1;
+    if (capacity > SNMP_MSG_MAX)
+        capacity = SNMP_MSG_MAX;
     BER_node *msg = list_entry(tree->children.next, BER_node, sibling);
     BER_node *pdu = message_pdu(tree);
-    if (pdu && pdu->identifier == BER_GET_REQUEST && BER_child_count(&msg->children) >= 3 &&
+    if (snmp_message(tree) && pdu && pdu->identifier == BER_GET_REQUEST && BER_child_count(&msg->children) >= 3 &&
         community_matches(BER_child(&msg->children, 1))) {
         int r = SNMP_traversal_get(tree, SNMP_agent_get_responder);
         SNMP_set_pdu_type(tree, 2);
@@ -316,9 +352,10 @@ int SNMP_agent_build_answer(s_SNMP_agent_t *, const uint8_t *bytes, int length, 
             complete_pdu(tree, pdu);
             SNMP_set_error_status(tree, SNMP_ERR_NO_SUCH_NAME, r == -2 ? 1 : -r);
         }
-        n = build_BER_tree(tree, out, capacity < SNMP_MSG_MAX ? capacity : SNMP_MSG_MAX);
+        // A parsed and answered tree fails to encode only by its size.
+        n = build_BER_tree(tree, out, capacity);
         if (n <= 0)
-            n = -1;
+            n = too_big_answer(bytes, length, out, capacity);
     }
     free_BER_tree(tree);
     return n;
@@ -340,9 +377,11 @@ int snmp_rcv_interface(halyx_handler *, halyx_fd_watch *watch)
     s_SNMP_agent_t *agent = static_cast<s_SNMP_agent_t *>(watch->user_data);
     uint8_t buf[SNMP_MSG_MAX];
     socklen_t len = sizeof agent->requester_addr;
-    ssize_t n = recvfrom(agent->server_sock_fd, buf, sizeof buf, MSG_DONTWAIT,
+    // MSG_TRUNC: the datagram's whole length, so that a longer one is not
+    // taken for its first bytes.
+    ssize_t n = recvfrom(agent->server_sock_fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC,
                          reinterpret_cast<struct sockaddr *>(&agent->requester_addr), &len);
-    if (n <= 0 || !agent->trap_template)
+    if (n <= 0 || n > static_cast<ssize_t>(sizeof buf) || !agent->trap_template)
         return -1;
     SNMP_agent_answer(agent, buf, static_cast<int>(n));
     return 0;

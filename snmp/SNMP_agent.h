@@ -28,7 +28,7 @@ struct snmp_conf_t;
 
 enum { SNMP_AGENT_PORT = 161, SNMP_TRAP_PORT = 162, SNMP_MSG_MAX = 1500, SNMP_OID_MAX_ARCS = 30,
        SNMP_OID_MAX_LEN = 100, SNMP_SYSNAME_MAX = 199 };
-enum { SNMP_ERR_NO_SUCH_NAME = 2 };
+enum { SNMP_ERR_TOO_BIG = 1, SNMP_ERR_NO_SUCH_NAME = 2 };
 
 struct s_SNMP_agent_t {
     int server_sock_fd;               // bound to port 161; -1 when closed or failed
@@ -58,7 +58,8 @@ int snmp_rcv_interface(halyx_handler *ctx, halyx_fd_watch *watch);
 // Decodes, answers and sends to the requester; 0.
 int SNMP_agent_answer(s_SNMP_agent_t *agent, const uint8_t *bytes, int length);
 // The answer to one message into out: its length, or -1 when the message
-// gets no answer (unparsable, not a GetRequest, foreign community, too big).
+// gets no answer (unparsable, not an SNMPv1 GetRequest, foreign community).
+// An answer longer than SNMP_MSG_MAX or capacity is the tooBig answer.
 int SNMP_agent_build_answer(s_SNMP_agent_t *agent, const uint8_t *bytes, int length, uint8_t *out, int capacity);
 
 // Per binding: 0 answered or skipped, -1 a name not served (or no device

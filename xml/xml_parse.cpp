@@ -23,6 +23,39 @@ inline const char *find_char(const char *b, const char *e, char c)
     return b < e ? static_cast<const char *>(memchr(b, c, static_cast<size_t>(e - b))) : nullptr;
 }
 
+// The first occurrence of the n bytes of t in [b, e).
+inline const char *find_text(const char *b, const char *e, const char *t, size_t n)
+{
+    return e - b >= static_cast<ptrdiff_t>(n)
+               ? static_cast<const char *>(memmem(b, static_cast<size_t>(e - b), t, n))
+               : nullptr;
+}
+
+inline bool starts_with(const char *b, const char *e, const char *t, size_t n)
+{
+    return e - b >= static_cast<ptrdiff_t>(n) && memcmp(b, t, n) == 0;
+}
+
+// Behind what a "<!", "<?" or "<[" at p - 1 opens, or null when it does not end:
+// "<!--" ends at "-->", "<?" at "?>", "<![CDATA[" at "]]>", the rest at '>'.
+const char *skip_end(const char *p, const char *e)
+{
+    struct form {
+        const char *open, *close;
+    };
+    static const form forms[] = {{"!--", "-->"}, {"?", "?>"}, {"![CDATA[", "]]>"}};
+    for (const form &f : forms) {
+        size_t on = strlen(f.open), cn = strlen(f.close);
+        if (starts_with(p, e, f.open, on)) {
+            // From p: "<!-->" and "<?>" close themselves, as they did at '>'.
+            const char *c = find_text(p, e, f.close, cn);
+            return c ? c + cn : nullptr;
+        }
+    }
+    const char *gt = find_char(p, e, '>');
+    return gt ? gt + 1 : nullptr;
+}
+
 // Ten characters back from a point, never before the start of the text.
 inline const char *back10(const xml_doc_t *doc, const char *p)
 {
@@ -284,12 +317,14 @@ int xml_parse(xml_doc_t *doc, xml_node_t *parent)
         doc->cursor = const_cast<char *>(lt);
         const char *p = lt + 1;
         if (p < end && (*p == '!' || *p == '?' || *p == '[')) {
-            const char *gt = find_char(p, end, '>');
-            if (!gt) {
+            // Comments, processing instructions and CDATA end at their own
+            // terminators, whatever they hold; anything else at the first '>'.
+            const char *stop = skip_end(p, end);
+            if (!stop) {
                 xml_parse_error(doc, lt, "expect '>'");
                 return -1;
             }
-            doc->cursor = const_cast<char *>(gt + 1);
+            doc->cursor = const_cast<char *>(stop);
             continue;
         }
         if (p < end && *p == '/') {

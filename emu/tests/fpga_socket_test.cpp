@@ -525,6 +525,34 @@ TEST(SocketRobust, OversizedWordsAreRefused)
     EXPECT_TRUE(emu.alive());
 }
 
+// Requests for no bytes at all are answered as empty.
+TEST(SocketRobust, ZeroLengthRequestsAreAnsweredEmpty)
+{
+    ASSERT_NE(getenv("HX_SANDBOX"), nullptr);
+    private_emu emu("emu-empty");
+    int fd = connect_raw(emu.sock());
+    ASSERT_GE(fd, 0);
+    const struct {
+        const char *name;
+        fpga_wire_req req;
+    } cases[] = {
+        {"READ_BITRATE of 0 bytes", wire_req(FPGA_IOC_READ_BITRATE, 2, {0, 0, 0, 0, 0, 0, 0}, 0, 0)},
+        {"READ_STATUS of 0 bytes", wire_req(FPGA_IOC_READ_STATUS, 2, {0, 0, 0, 0, 0, 0, 0}, 0, 0)},
+        {"READ_TABLE of 0 items", wire_req(FPGA_IOC_READ_TABLE, 6, {0, 0, 0, FPGA_TB_PID_MAP, 0, 8, 0}, 0, 0)},
+        {"WRITE_TABLE of 0 items", wire_req(FPGA_IOC_WRITE_TABLE, 6, {0, 0, 0, FPGA_TB_PID_MAP, 0, 8, 0}, 0, 0)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        wire_reply r = ask(fd, c.req);
+        ASSERT_TRUE(r.ok) << "no answer from the emulator";
+        EXPECT_EQ(r.result, 0);
+        EXPECT_TRUE(r.data.empty());
+    }
+    EXPECT_TRUE(ask_hw_info(fd).ok);
+    close(fd);
+    EXPECT_TRUE(emu.alive());
+}
+
 // Inputs loaded, replaced and stopped through fpga_emu_ctl while a reader
 // reads them.
 TEST_F(Socket, InputsAreControlledAtRunTime)

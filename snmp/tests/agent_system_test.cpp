@@ -163,6 +163,25 @@ TEST_F(AgentSystem, ErrorsAndRequestsLeftUnanswered)
     EXPECT_EQ(snmp_tool("snmpget", community, {uptime_oid}, &out), 0) << out;
 }
 
+TEST_F(AgentSystem, VersionTwoCAndAnswersTooBigForTheDatagram)
+{
+    write_setup("HeadEnd-10");
+    Daemon d;
+    ASSERT_TRUE(d.ready());
+    std::string out;
+    // Version 2c travels as version 1, which is answered.
+    ASSERT_EQ(hx_test::run({"snmpget", "-m", "", "-v2c", "-c", community, "-t1", "-r0", "-On", "127.0.0.1", uptime_oid},
+                           &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("." + uptime_oid + " = Timeticks: ("), std::string::npos) << out;
+
+    // Ninety device records do not fit 1500 bytes; the request does.
+    EXPECT_NE(snmp_tool("snmpget", community, std::vector<std::string>(90, device_oid), &out), 0);
+    EXPECT_NE(out.find("Reason: (tooBig)"), std::string::npos) << out;
+    EXPECT_EQ(snmp_tool("snmpget", community, std::vector<std::string>(20, device_oid), &out), 0) << out;
+}
+
 TEST_F(AgentSystem, SystemNameDefaultsWhenEmpty)
 {
     write_setup("");

@@ -17,6 +17,7 @@
 #include "device/shm_state.h"
 #include "emu/emu_inproc.h"
 #include "emu/emu_model.h"
+#include "server/halyx_handler.h"
 #include "tests/support/hx_test.h"
 #include "snmp/SNMP_agent.h"
 #include "snmp_msg.h"
@@ -58,6 +59,50 @@ std::string integer_event(int on, int off, int value)
            "</value>\n<true_info trap=\"YES\" event_index=\"" + std::to_string(on) +
            "\" id=\"1\" severity=\"critical\">high</true_info>\n<false_info trap=\"YES\" event_index=\"" +
            std::to_string(off) + "\" id=\"2\" severity=\"info\">back</false_info>\n</event>\n";
+}
+
+// 1.3.6.1.4.1.40001 followed by ".1" up to n arcs.
+std::string arcs_oid(int n)
+{
+    std::string oid = "1.3.6.1.4.1.40001";
+    for (int i = 7; i < n; i++)
+        oid += ".1";
+    return oid;
+}
+
+// One BER element: identifier, definite length, content.
+bytes tlv(uint8_t id, const bytes &content)
+{
+    bytes out = {id};
+    size_t n = content.size();
+    if (n < 128) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else if (n < 256) {
+        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A GetRequest for sysUpTime.0 whose binding value is an OCTET STRING of
+// `pad` bytes, so that the message has any length wanted.
+bytes padded_uptime_request(size_t pad)
+{
+    bytes binding = tlv(BER_SEQUENCE, cat({tlv(BER_OID, oid_bytes(uptime_oid)), tlv(BER_OCTET_STRING, bytes(pad, 'p'))}));
+    bytes pdu = tlv(BER_GET_REQUEST, cat({tlv(BER_INTEGER, {0x12, 0x34}), tlv(BER_INTEGER, {0}), tlv(BER_INTEGER, {0}),
+                                          tlv(BER_SEQUENCE, binding)}));
+    return tlv(BER_SEQUENCE, cat({tlv(BER_INTEGER, {0}), tlv(BER_OCTET_STRING, bytes(community.begin(), community.end())),
+                                  pdu}));
 }
 
 void load(const std::string &xml)
@@ -126,6 +171,86 @@ TEST_F(Agent, AnswersUptimeAndDeviceRecord)
     }
 }
 
+// Version 1 is what managers send for version 2c; the answer keeps it.
+TEST_F(Agent, VersionsZeroAndOneAreAnswered)
+{
+    for (uint8_t version : {0, 1}) {
+        bytes req = request(community, {uptime_oid});
+        ASSERT_EQ(bytes(req.begin() + 2, req.begin() + 5), hex("02 01 00"));
+        req[4] = version;
+        message m = answer(req);
+        ASSERT_TRUE(m.ok) << int(version);
+        EXPECT_EQ(m.version, version);
+        EXPECT_EQ(m.fields[1].value, 0);
+    }
+}
+
+// An answer that would not fit the datagram: the request as it came with
+// error-status tooBig (1) and error-index 0, byte for byte.
+TEST_F(Agent, AnswerTooLargeIsTooBig)
+{
+    bytes req = request(community, std::vector<std::string>(90, device_oid));
+    ASSERT_LE(req.size(), size_t{SNMP_MSG_MAX});
+    uint8_t out[SNMP_MSG_MAX];
+    int n = SNMP_agent_build_answer(&s_SNMP_agent, req.data(), static_cast<int>(req.size()), out, sizeof out);
+    ASSERT_EQ(n, static_cast<int>(req.size()));
+    std::vector<std::pair<uint8_t, uint8_t>> changed;
+    for (size_t i = 0; i < req.size(); i++)
+        if (req[i] != out[i])
+            changed.push_back({req[i], out[i]});
+    EXPECT_EQ(changed, (std::vector<std::pair<uint8_t, uint8_t>>{{BER_GET_REQUEST, BER_GET_RESPONSE}, {0, 1}}));
+    message m = parse(bytes(out, out + n));
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.fields[1].value, 1);
+    EXPECT_EQ(m.fields[2].value, 0);
+    ASSERT_EQ(m.bindings.size(), 90u);
+    EXPECT_EQ(m.bindings[89].type, BER_NULL);
+
+    // Twenty device records still fit: answered in full.
+    message fits = answer(request(community, std::vector<std::string>(20, device_oid)));
+    ASSERT_TRUE(fits.ok);
+    EXPECT_EQ(fits.fields[1].value, 0);
+    EXPECT_EQ(fits.bindings[19].data.size(), 45u);
+}
+
+// Datagrams through the agent's socket: one longer than SNMP_MSG_MAX is not
+// taken for its first SNMP_MSG_MAX bytes.
+TEST_F(Agent, LongerDatagramGetsNoAnswer)
+{
+    size_t pad = 0;
+    while (padded_uptime_request(pad).size() < SNMP_MSG_MAX)
+        pad++;
+    const bytes whole = padded_uptime_request(pad);
+    ASSERT_EQ(whole.size(), size_t{SNMP_MSG_MAX});
+
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in agent{};
+    agent.sin_family = AF_INET;
+    agent.sin_port = htons(SNMP_AGENT_PORT);
+    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    halyx_fd_watch watch = {};
+    watch.user_data = &s_SNMP_agent;
+    // The agent's answer to one datagram, empty when none comes.
+    auto exchange = [&](const bytes &dgram) {
+        EXPECT_EQ(sendto(fd, dgram.data(), dgram.size(), 0, reinterpret_cast<sockaddr *>(&agent), sizeof agent),
+                  static_cast<ssize_t>(dgram.size()));
+        snmp_rcv_interface(nullptr, &watch);
+        pollfd p = {fd, POLLIN, 0};
+        uint8_t buf[2000];
+        ssize_t n = poll(&p, 1, 300) == 1 ? recv(fd, buf, sizeof buf, 0) : 0;
+        return bytes(buf, buf + (n > 0 ? n : 0));
+    };
+    message m = parse(exchange(whole));
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.bindings[0].type, BER_TIMETICKS);
+    EXPECT_TRUE(exchange(cat({whole, hex("05 00")})).empty());
+    EXPECT_TRUE(exchange(cat({whole, bytes(500, 0)})).empty());
+    // And the next one is served again.
+    EXPECT_TRUE(parse(exchange(request(community, {uptime_oid}))).ok);
+    close(fd);
+}
+
 TEST_F(Agent, ErrorAnswers)
 {
     struct {
@@ -156,6 +281,11 @@ TEST_F(Agent, ErrorAnswers)
 
 TEST_F(Agent, NoAnswerForOtherPdusCommunitiesAndGarbage)
 {
+    // The requests are short: version at byte 4, its identifier at byte 2.
+    auto with_byte = [](bytes msg, size_t at, uint8_t value) {
+        msg.at(at) = value;
+        return msg;
+    };
     struct {
         const char *name;
         bytes msg;
@@ -171,6 +301,12 @@ TEST_F(Agent, NoAnswerForOtherPdusCommunitiesAndGarbage)
         {"not BER", hex("ff ff ff ff")},
         {"a lone INTEGER", hex("02 01 00")},
         {"message without PDU", hex("30 0b 02 01 00 04 06 67 61 6e 74 72 79")},
+        {"version 3", with_byte(request(community, {uptime_oid}), 4, 3)},
+        {"version 99", with_byte(request(community, {uptime_oid}), 4, 99)},
+        {"version an OCTET STRING", with_byte(request(community, {uptime_oid}), 2, BER_OCTET_STRING)},
+        {"top level a GetRequest, not a SEQUENCE", with_byte(request(community, {uptime_oid}), 0, BER_GET_REQUEST)},
+        {"a NULL after the message", cat({request(community, {uptime_oid}), hex("05 00")})},
+        {"two messages", cat({request(community, {uptime_oid}), request(community, {uptime_oid})})},
     };
     for (const auto &c : cases) {
         uint8_t out[SNMP_MSG_MAX];
@@ -223,7 +359,8 @@ TEST_F(Agent, MalformedGetRequestsGetTheErrorAnswer)
 
 TEST_F(Agent, WithoutDeviceOidEveryGetIsAnError)
 {
-    for (const char *oid : {"", "1.3", "1.3.x.4"}) {
+    for (const std::string &oid : {std::string(""), std::string("1.3"), std::string("1.3.x.4"),
+                                   std::string("2.2147483647.1"), arcs_oid(31)}) {
         load(conf_xml("127.0.0.1", oid, ""));
         message m = answer(request(community, {uptime_oid}));
         ASSERT_TRUE(m.ok) << oid;
@@ -237,6 +374,12 @@ TEST_F(Agent, WithoutDeviceOidEveryGetIsAnError)
     message m = answer(request(community, {device_oid}));
     ASSERT_TRUE(m.ok);
     EXPECT_EQ(m.fields[1].value, 0);
+    // Thirty arcs are the most a device OID has.
+    load(conf_xml("127.0.0.1", arcs_oid(30), ""));
+    m = answer(request(community, {arcs_oid(30)}));
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.fields[1].value, 0);
+    EXPECT_EQ(m.bindings[0].type, BER_OCTET_STRING);
     // Without the key the community is the default.
     load(conf_xml("127.0.0.1", device_oid, "", ""));
     EXPECT_TRUE(answer(request("gantry", {uptime_oid})).ok);
@@ -374,13 +517,22 @@ TEST_F(Agent, NoTrapWithoutSlotManagerOrConfiguration)
 TEST_F(Agent, EnterpriseFallsBackToTheBuiltInOne)
 {
     TrapSink sink;
+    for (const std::string &oid : {std::string(""), std::string("2.2147483647.1"), arcs_oid(31)}) {
+        std::string xml = conf_xml("127.0.0.1", device_oid, string_events({"24:77:warn"}));
+        xml.replace(xml.find("1.3.6.1.4.1.40001.9"), 19, oid);
+        load(xml);
+        SNMP_event_notify(STATUS_EVENT_APPLY_MUX, "x", -1);
+        message m = sink.next();
+        ASSERT_TRUE(m.ok) << oid;
+        EXPECT_EQ(m.fields[0].data, oid_bytes("1.3.6.1.4.1.51604.2.2.1.15.1")) << oid;
+    }
     std::string xml = conf_xml("127.0.0.1", device_oid, string_events({"24:77:warn"}));
-    xml.replace(xml.find("1.3.6.1.4.1.40001.9"), 19, "");
+    xml.replace(xml.find("1.3.6.1.4.1.40001.9"), 19, arcs_oid(30));
     load(xml);
     SNMP_event_notify(STATUS_EVENT_APPLY_MUX, "x", -1);
     message m = sink.next();
     ASSERT_TRUE(m.ok);
-    EXPECT_EQ(m.fields[0].data, oid_bytes("1.3.6.1.4.1.51604.2.2.1.15.1"));
+    EXPECT_EQ(m.fields[0].data, oid_bytes(arcs_oid(30)));
 }
 
 // ---------------------------------------------------------- status checks

@@ -208,6 +208,8 @@ TEST(BerOid, TextsArcsAndContent)
         {"3.1.1", 3, nullptr},
         {"1.40.1", 3, nullptr},
         {"2.176.1", 3, nullptr},
+        // 40 * arc0 + arc1 would overflow an int.
+        {"2.2147483647.1", 3, nullptr},
     };
     for (const auto &c : cases) {
         int arcs[30];

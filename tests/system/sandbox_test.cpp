@@ -69,6 +69,26 @@ TEST(Sandbox, LayoutRootBindAndExitStatus)
     EXPECT_EQ(hx_test::read_file(dir + "/out/copy"), "cfg\n");
 }
 
+// Every --bind is mounted, the directories and the file alike.
+TEST(Sandbox, SeveralBinds)
+{
+    hx_test::TempDir tmp("sbbinds");
+    const std::string &dir = tmp.path();
+    ASSERT_TRUE(std::filesystem::create_directories(dir + "/a"));
+    ASSERT_TRUE(std::filesystem::create_directories(dir + "/b"));
+    ASSERT_TRUE(hx_test::write_file(dir + "/a/x", "first\n"));
+    ASSERT_TRUE(hx_test::write_file(dir + "/b/y", "second\n"));
+    ASSERT_TRUE(hx_test::write_file(dir + "/c.txt", "third\n"));
+    std::string out;
+    int rc = run({sandbox(), "--bind", dir + "/a:/home/httpd/bind_a", "--bind", dir + "/b:/home/httpd/bind_b", "--bind",
+                  dir + "/c.txt:/home/httpd/run/c.txt", "--", "sh", "-c",
+                  "cat /home/httpd/bind_a/x /home/httpd/bind_b/y /home/httpd/run/c.txt && echo back > /home/httpd/bind_b/z"},
+                 &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "first\nsecond\nthird\n");
+    EXPECT_EQ(hx_test::read_file(dir + "/b/z"), "back\n");
+}
+
 TEST(Sandbox, NetworkInterfaces)
 {
     std::string out;

@@ -147,4 +147,34 @@ TEST(XmlOracle, SameTreesAsEtree)
     }
 }
 
+// Comments and processing instructions that hold markup or '>', as files
+// are edited by hand; written back, they are gone and the elements stay.
+TEST(XmlOracle, CommentsAndInstructionsHoldingMarkup)
+{
+    const std::string docs[] = {
+        "<?xml version=\"1.0\"?>\n<conf>\n  <!-- old: <x>2</x> -->\n  <x>3</x>\n</conf>\n",
+        "<?pi a > b?>\n<conf><!-- <y a='1'/> -> --><y a=\"2\"/><!----></conf>",
+        "<conf>\n<!--\n<z>\n  <w>1</w>\n</z>\n-->\n<z><w>2</w><?skip <w>3</w> ?></z>\n</conf>",
+    };
+    TempDir dir;
+    std::vector<std::string> files, ours;
+    for (size_t i = 0; i < std::size(docs); ++i) {
+        std::string src = dir.file("c" + std::to_string(i) + ".xml");
+        write_file(src, docs[i]);
+        DocPtr doc(xml_load_parse_file(src.c_str()));
+        ASSERT_NE(doc.get(), nullptr) << docs[i];
+        std::string out = dir.file("cw" + std::to_string(i) + ".xml");
+        write_file(out, write_to_string(doc.get()));
+        files.push_back(src);
+        files.push_back(out);
+        ours.push_back(dump(doc.get()));
+    }
+    std::vector<std::string> theirs = etree_dumps(files);
+    ASSERT_EQ(theirs.size(), files.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+        EXPECT_EQ(ours[i], theirs[2 * i]) << docs[i];
+        EXPECT_EQ(ours[i], theirs[2 * i + 1]) << read_file(files[2 * i + 1]);
+    }
+}
+
 }  // namespace
