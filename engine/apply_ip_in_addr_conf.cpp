@@ -378,6 +378,42 @@ int clear_ip_in_bypass_mask(int consumer)
     return any ? write_index() : 0;
 }
 
+struct ip_in_snapshot {
+    ip_in_table index;
+    uint8_t last_image[IN_ADDR_INDEX_BYTES];
+    int last_item_bytes;
+};
+
+ip_in_snapshot *save_ip_in_tables()
+{
+    ip_in_snapshot *s = new ip_in_snapshot;
+    s->index = g_ip;
+    s->last_item_bytes = last_in_addr_index_tb(s->last_image);
+    return s;
+}
+
+int restore_ip_in_tables(ip_in_snapshot *s)
+{
+    if (!s)
+        return -1;
+    for (int i = 0; i < IP_IN_ADDR_MAX; i++) {
+        ip_in_slot &now = g_ip.slot[i];
+        if (now.valid && now.sock >= 0 && !(same_input(now, s->index.slot[i]) && now.sock == s->index.slot[i].sock))
+            close_sock(now);
+    }
+    g_ip = s->index;
+    uint8_t image[IN_ADDR_INDEX_BYTES];
+    int rc = 0;
+    if (last_in_addr_index_tb(image) != s->last_item_bytes || memcmp(image, s->last_image, sizeof image) != 0) {
+        int bytes = s->last_item_bytes ? s->last_item_bytes : 8;
+        rc = write_in_addr_index_tb(s->last_image, IN_ADDR_INDEX_BYTES / bytes, bytes);
+    }
+    delete s;
+    return rc;
+}
+
+void free_ip_in_snapshot(ip_in_snapshot *s) { delete s; }
+
 void build_ip_in_addr_hw_table(ip_in_addr_item image[IP_IN_ADDR_SLOTS])
 {
     build_image(g_ip, reinterpret_cast<uint8_t *>(image));

@@ -61,6 +61,17 @@ int check_ip_in_bypass_mask(const char *addr, int port);
 // mark was set. 0, or -1 for a bad consumer.
 int clear_ip_in_bypass_mask(int consumer);
 
+// The index with its marks and the last table-12 image, for a caller that
+// must put them back after a later step of its own failed. restore closes
+// the sockets of inputs entered since (leaving their groups), puts the
+// index in place, rewrites table 12 when its image differs, and frees the
+// snapshot; 0 or -1 (the table write failed). Inputs kept keep their
+// sockets: the snapshot covers marking, not source-filter changes.
+struct ip_in_snapshot;
+ip_in_snapshot *save_ip_in_tables();
+int restore_ip_in_tables(ip_in_snapshot *snap);
+void free_ip_in_snapshot(ip_in_snapshot *snap);
+
 // The table-12 image of the index (256 items of 8 bytes).
 void build_ip_in_addr_hw_table(ip_in_addr_item image[IP_IN_ADDR_SLOTS]);
 
