@@ -28,11 +28,17 @@ sub_addr_conf_t *analyze_sub_addr_conf(const char *path)
             continue;
         int channels = conf_count(doc, "address[%d].channel", i);
         for (int j = 0; j < channels && n < SUB_MAX_CODES; j++) {
-            // Channels are kept as written (0 or above 256 give codes outside the address);
-            // the SUB-input apply checks the codes it enters.
             int32_t channel = 0;
             conf_num(doc, CONF_HERE, CONF_ALARM, &channel, "address[%d].channel[%d]", i, j);
-            c->code[n++] = conf_sat_add(static_cast<int64_t>(i) * SUB_MAX_CHANNEL, static_cast<int64_t>(channel) - 1);
+            // Channel 0 (or an empty one) and channels above 256 would give
+            // codes of the neighbouring addresses.
+            if (channel < 1 || channel > SUB_MAX_CHANNEL) {
+                print_alarm();
+                debug_print("address %d channel %d is outside 1..%d, skipped\n", i, channel,
+                              SUB_MAX_CHANNEL);
+                continue;
+            }
+            c->code[n++] = i * SUB_MAX_CHANNEL + channel - 1;
         }
     }
     c->sub_num = n;

@@ -1,5 +1,6 @@
 // SUB input addresses: the file's address/channel lists as one flat list of SUB codes,
-// code = address index * 256 + channel - 1.
+// code = address index * 256 + channel - 1; channels outside 1..256 are skipped
+// with an Alarm.
 #pragma once
 
 #include <cstdint>

@@ -180,13 +180,64 @@ std::string fault_list(const emu_model *m)
              std::to_string(m->fail_after);
     else
         s += " off";
-    return s + "\nrefused-table-writes " + std::to_string(m->refused_table_writes) + "\n";
+    s += "\nrefused-table-writes " + std::to_string(m->refused_table_writes) + "\nreg-write";
+    if (m->fail_reg_left > 0)
+        s += " " + (m->fail_reg == EMU_REG_ANY ? std::string("any") : std::to_string(m->fail_reg)) + " count " +
+             std::to_string(m->fail_reg_left) + " after " + std::to_string(m->fail_reg_after);
+    else
+        s += " off";
+    return s + "\nrefused-reg-writes " + std::to_string(m->refused_reg_writes) + "\n";
 }
 
 void clear_table_write_fault(emu_model *m)
 {
     m->fail_table = -1;
     m->fail_after = m->fail_left = 0;
+}
+
+void clear_reg_write_fault(emu_model *m)
+{
+    m->fail_reg = -1;
+    m->fail_reg_after = m->fail_reg_left = 0;
+}
+
+// Parses "ID [COUNT [AFTER]]" from argv[2]; id_ok checks ID.
+bool parse_fault(const ctl_args &argv, int64_t *id, int64_t *count, int64_t *after, bool (*id_ok)(const std::string &, int64_t *))
+{
+    *count = 1;
+    *after = 0;
+    return argv.size() >= 3 && argv.size() <= 5 && id_ok(argv[2], id) &&
+           (argv.size() <= 3 || (emu_parse_int(argv[3], count) && emu_valid_index(*count, INT_MAX))) &&
+           (argv.size() <= 4 || (emu_parse_int(argv[4], after) && emu_valid_index(*after, INT_MAX)));
+}
+
+bool table_id(const std::string &s, int64_t *id) { return emu_parse_int(s, id); }
+
+// A register group 0..255, or "any".
+bool reg_id(const std::string &s, int64_t *id)
+{
+    if (s == "any") {
+        *id = EMU_REG_ANY;
+        return true;
+    }
+    return emu_parse_int(s, id) && emu_valid_index(*id, 256);
+}
+
+// reg-write ID [COUNT [AFTER]]: AFTER register writes of group ID (any: of
+// every register setting request) pass, then COUNT (default 1) are refused.
+int inject_reg_write(emu_model *m, const ctl_args &argv, std::string *out)
+{
+    if (argv.size() == 3 && argv[2] == "off") {
+        clear_reg_write_fault(m);
+        return 0;
+    }
+    int64_t id, count, after;
+    if (!parse_fault(argv, &id, &count, &after, reg_id))
+        return ctl_error(out, "usage: inject reg-write ID|any [COUNT [AFTER]] | inject reg-write off");
+    m->fail_reg = count ? id : -1;
+    m->fail_reg_left = static_cast<int>(count);
+    m->fail_reg_after = count ? static_cast<int>(after) : 0;
+    return 0;
 }
 
 // table-write ID [COUNT [AFTER]]: AFTER writes of table ID pass, then COUNT
@@ -197,10 +248,8 @@ int inject_table_write(emu_model *m, const ctl_args &argv, std::string *out)
         clear_table_write_fault(m);
         return 0;
     }
-    int64_t id, count = 1, after = 0;
-    if (argv.size() < 3 || argv.size() > 5 || !emu_parse_int(argv[2], &id) ||
-        (argv.size() > 3 && (!emu_parse_int(argv[3], &count) || !emu_valid_index(count, INT_MAX))) ||
-        (argv.size() > 4 && (!emu_parse_int(argv[4], &after) || !emu_valid_index(after, INT_MAX))))
+    int64_t id, count, after;
+    if (!parse_fault(argv, &id, &count, &after, table_id))
         return ctl_error(out, "usage: inject table-write ID [COUNT [AFTER]] | inject table-write off");
     if (!emu_table_image(m, id, 0))
         return ctl_error(out, "no such table");
@@ -219,6 +268,8 @@ int ctl_inject(emu_model *m, const ctl_args &argv, std::string *out)
         *out = fault_list(m);
     else if (what == "table-write")
         return inject_table_write(m, argv, out);
+    else if (what == "reg-write")
+        return inject_reg_write(m, argv, out);
     else if (what == "bad-sync" && has)
         m->inject_bad_sync = static_cast<int>(v);
     else if (what == "drop" && has)
@@ -231,9 +282,10 @@ int ctl_inject(emu_model *m, const ctl_args &argv, std::string *out)
         m->inject_bad_sync = m->inject_drop = 0;
         m->silent.reset();
         clear_table_write_fault(m);
+        clear_reg_write_fault(m);
     } else
         return ctl_error(out, "usage: inject [bad-sync N | drop N | silent PID | unsilent PID | clear], "
-                              "inject table-write ID [COUNT [AFTER]] | off");
+                              "inject table-write ID [COUNT [AFTER]] | off, inject reg-write ID|any [COUNT [AFTER]] | off");
     return 0;
 }
 
@@ -278,6 +330,8 @@ int ctl_reset(emu_model *m, const ctl_args &, std::string *)
     m->silent.reset();
     clear_table_write_fault(m);
     m->refused_table_writes = 0;
+    clear_reg_write_fault(m);
+    m->refused_reg_writes = 0;
     m->ip_map.clear();
     m->scan_src = -1;
     for (emu_channel &c : m->chan) {
@@ -333,6 +387,9 @@ constexpr ctl_command k_commands[] = {
     {"inject", ctl_inject, "inject table-write ID [COUNT [AFTER]] | off",
      "refuse COUNT (1) writes of table ID, leaving it as it is,\n"
      "                             once AFTER (0) more have passed; off clears"},
+    {"inject", ctl_inject, "inject reg-write ID|any [COUNT [AFTER]] | off",
+     "refuse COUNT (1) writes of register group ID (any: every\n"
+     "                             register setting), once AFTER (0) more have passed"},
     {"map-ip", ctl_map_ip, "map-ip ADDR PORT N", "scan source (ADDR, PORT) reads IP input N"},
     {"units", ctl_units, "units", "units accepted per port and IP output"},
     {"reset", ctl_reset, "reset", "tables, words, log and faults back to the start"},

@@ -88,6 +88,43 @@ bool injected_write_fault(emu_model *m, int64_t id)
     return true;
 }
 
+// The requests that set a register of the device, rather than a table, a
+// filter or a unit.
+bool is_reg_write(unsigned code)
+{
+    switch (code) {
+    case FPGA_IOC_SET_REG:
+    case FPGA_IOC_SET_OUT_RATE:
+    case FPGA_IOC_SET_OUT_MODE:
+    case FPGA_IOC_SET_ASI_OUT_DIR:
+    case FPGA_IOC_SET_ASI_OUT_MUX_INDEX:
+    case FPGA_IOC_SET_MULTICAST_SRC_IP:
+    case FPGA_IOC_SET_IP_OUT_TTL:
+    case FPGA_IOC_SET_CC_CHANNEL:
+    case FPGA_IOC_SET_OUT_ASI_GLOBAL_CTRL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether this register write is one the control commands asked to refuse.
+bool injected_reg_fault(emu_model *m, unsigned code, const int64_t *a)
+{
+    if (m->fail_reg_left <= 0 || !is_reg_write(code))
+        return false;
+    if (m->fail_reg != EMU_REG_ANY && (code != FPGA_IOC_SET_REG || a[0] != m->fail_reg))
+        return false;
+    if (m->fail_reg_after > 0) {
+        m->fail_reg_after--;
+        return false;
+    }
+    if (--m->fail_reg_left == 0)
+        m->fail_reg = -1;
+    m->refused_reg_writes++;
+    return true;
+}
+
 int put_word(const fpga_req_buf *b, int nbuf, uint32_t v, bool *wrote)
 {
     if (nbuf != 1 || b[0].len != 4)
@@ -143,6 +180,10 @@ int dispatch(emu_model *m, unsigned code, bool no_block, int n, const int64_t *a
         snprintf(name, sizeof name, "ioctl_%04x", code);
         emu_record_setting(m, name, "-");
         return 0;
+    }
+    if (injected_reg_fault(m, code, a)) {
+        *note = " injected";
+        return -1;
     }
     switch (code) {
     case FPGA_IOC_GET_ASI_IN_LOCK:

@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+// fail_reg of a fault on every register setting request.
+constexpr int64_t EMU_REG_ANY = 256;
+
 enum emu_table_scope { EMU_TB_SHARED, EMU_TB_PER_PORT, EMU_TB_PER_ASI_IN };
 
 struct emu_table_def {
@@ -88,6 +91,11 @@ struct emu_model {
     int64_t fail_table = -1;
     int fail_after = 0, fail_left = 0;
     uint64_t refused_table_writes = 0;
+    // Refused register writes, the same way: of register group fail_reg
+    // (EMU_REG_ANY: every register setting request).
+    int64_t fail_reg = -1;
+    int fail_reg_after = 0, fail_reg_left = 0;
+    uint64_t refused_reg_writes = 0;
 
     // Output.
     std::string capture_dir;

@@ -15,6 +15,7 @@
 
 #include "common/common.h"
 #include "engine/engine_counts.h"
+#include "engine/map_table.h"
 
 #include <cstdint>
 
@@ -60,6 +61,54 @@ int check_ip_in_bypass_mask(const char *addr, int port);
 // Removes the consumer from every bypass mark; table 12 is rewritten when any
 // mark was set. 0, or -1 for a bad consumer.
 int clear_ip_in_bypass_mask(int consumer);
+
+// The index with its marks and the last table-12 image, for a caller that
+// must put them back after a later step of its own failed. restore closes
+// the sockets of inputs entered since (leaving their groups), puts the
+// index in place, rewrites table 12 when its image differs, and frees the
+// snapshot; 0 or -1 (the table write failed). Inputs kept keep their
+// sockets: the snapshot covers marking, not source-filter changes.
+struct ip_in_snapshot;
+ip_in_snapshot *save_ip_in_tables();
+int restore_ip_in_tables(ip_in_snapshot *snap);
+void free_ip_in_snapshot(ip_in_snapshot *snap);
+
+// The IP input PID list (FPGA table 18 in its IP layout: 1024 items of 8
+// bytes, valid items by key, the default item in slot 1023): every IP PID a
+// multiplexer port 0-6 takes, with the ports in bits 7-13 of the half-word
+// at byte 6 of the item, and the PCR index of (input, PCR PID) with a port
+// mask. Nothing in the daemon builds it; the SUB twin is the one in use.
+#define IP_PID_LIST_ITEMS 1024
+#define IP_PID_LIST_MAX 1023 // items in use; slot 1023 holds the default item
+#define IP_PCR_INDEX_MAX 255 // entries; also "none"
+#define IP_PID_PORTS 7       // ports with a bit in the item
+
+// Rebuilds the port's share of the list from its multiplexer record:
+// programs with Multicast and at least one elementary PID, and the
+// pid_bypass entries whose Multicast_ip is not 255.255.255.255. Inputs the
+// port uses are entered (and joined) when missing. When any program or
+// entry was considered, writes table 18 once, checks it by reading back and
+// raises the source-list word (mux_changed_flag[mux_port_num]). 0; -1 for a
+// bad record or port (0-6 within the ports), a full index or a full list
+// (reported; nothing changed), or a failed table write.
+struct mux_conf_t;
+int set_ip_in_pid_table(const mux_conf_t *conf, int port);
+// Helpers on the live list; they write no table.
+// Removes the port from the PCR index and the list; returns 1023.
+int clear_ip_in_port_items(int port);
+// The PCR index entry of (address, UDP port, PCR PID) with the port added;
+// 255 when full.
+int insert_ip_in_pcr_index(uint32_t addr, int udp_port, int pid, int port);
+uint32_t get_ip_in_pid_item_key(const map_tb_item *item);
+// Adds the port to the item of the same key (0), or inserts the item in key
+// order with just the port (its slot); -1 when the list is full.
+int insert_ip_in_pid_item(const map_tb_item *item, int port);
+// The list as the last set_ip_in_pid_table left it (1024 items).
+const map_tb_item *ip_in_pid_list();
+
+// Debug dumps (verbose only).
+void print_ip_in_pid_table();
+void print_ip_mask_table();
 
 // The table-12 image of the index (256 items of 8 bytes).
 void build_ip_in_addr_hw_table(ip_in_addr_item image[IP_IN_ADDR_SLOTS]);

@@ -5,6 +5,7 @@
 #include "config/parse_IP_addr_config.h"
 #include "device/fpga_dev.h"
 #include "device/shm_state.h"
+#include "device/status_msg_shm.h"
 #include "engine/apply_ip_in_addr_conf.h"
 #include "engine/engine_counts.h"
 #include "engine/set_asi_rcv_filter.h"
@@ -12,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -27,6 +29,11 @@ ip_out_addr_item g_addr[IP_OUT_NUM];
 ip_out_pid_item g_pid[IP_OUT_PID_ITEMS];
 uint32_t g_mask[IP_OUT_MASK_SLOTS][2];
 psi_record g_psi[IP_OUT_NUM];
+// The two whole-input source registers as this module last wrote them.
+struct source_regs {
+    bool known;
+    uint32_t asi, ip;
+} g_regs;
 
 constexpr uint8_t k_val = 0x02, k_def = 0x04;
 constexpr uint8_t k_pcr_flag = 0x01, k_to_ip = 0x02;
@@ -71,13 +78,31 @@ void psi_paths(uint32_t a, int port, int output, char xml_saved[128], char xml_t
     snprintf(ts, 64, "/home/httpd/run/ip_out_%d.ts", output);
 }
 
+// Whether the entry can be carried out as written: a dotted IPv4 address,
+// a UDP port, FEC rows and columns that fit their 4 bits.
+bool entry_ok(int q, const ip_addr_item_t &e)
+{
+    uint32_t a;
+    const char *what = nullptr;
+    if (!parse_addr(e.ip, &a))
+        what = "address";
+    else if (e.port < 0 || e.port > 0xffff)
+        what = "UDP port";
+    else if (e.fec_row_number < 0 || e.fec_row_number > 15 || e.fec_col_number < 0 || e.fec_col_number > 15)
+        what = "FEC rows or columns";
+    if (!what)
+        return true;
+    print_error();
+    debug_print("--Apply ts to ip:Error!output %d (%s:%d) has no valid %s\n", q + 1, e.ip, e.port, what);
+    put_error_msg("--Apply ts to ip:Error!IP output %s:%d has no valid %s!\n", e.ip, e.port, what);
+    return false;
+}
+
+// The entry passed entry_ok.
 void fill_addr_item(ip_out_addr_item &it, const ip_addr_item_t &e)
 {
     uint32_t a = 0;
-    if (!parse_addr(e.ip, &a)) {
-        print_alarm();
-        debug_print("--Apply ts to ip:address %s is not an IPv4 address\n", e.ip);
-    }
+    parse_addr(e.ip, &a);
     memset(&it, 0, sizeof it);
     for (int i = 0; i < 4; i++)
         it.b[i] = static_cast<uint8_t>(a >> (8 * i));
@@ -118,6 +143,7 @@ bool input_ok(int input, int count, const char *what)
 struct apply_result {
     uint32_t asi_mask = 0, ip_mask = 0;
     bool ip_fed[IP_OUT_NUM] = {};
+    bool has_psi[IP_OUT_NUM] = {}; // demux outputs whose PSI/SI is generated
 };
 
 void no_input(const ip_addr_item_t &e)
@@ -125,7 +151,7 @@ void no_input(const ip_addr_item_t &e)
     debug_print("no input ipaddr :%s port:%d \r\n", e.form_ip_addr, e.form_ip_port);
 }
 
-void apply_demux(int saved, int q, const ip_addr_item_t &e, apply_result &r)
+void apply_demux(int q, const ip_addr_item_t &e, apply_result &r)
 {
     int type, input;
     if (e.ASI_demux == 1) {
@@ -152,7 +178,7 @@ void apply_demux(int saved, int q, const ip_addr_item_t &e, apply_result &r)
             if (g.es_pid[k] != g.pcr_pid)
                 add_pid(it, g.es_pid[k]);
     }
-    gen_ip_out_ts(saved, q, e.ip, e.port);
+    r.has_psi[q] = true;
 }
 
 void apply_whole(int q, const ip_addr_item_t &e, apply_result &r)
@@ -221,52 +247,127 @@ int ip_out_pid_item_type(const ip_out_pid_item *it) { return static_cast<int>((w
 int ip_out_pid_item_pcr_flag(const ip_out_pid_item *it) { return it->b[6] & k_pcr_flag; }
 int ip_out_pid_item_valid(const ip_out_pid_item *it) { return valid(*it); }
 
+namespace {
+
+struct out_tables {
+    ip_out_addr_item addr[IP_OUT_NUM];
+    ip_out_pid_item pid[IP_OUT_PID_ITEMS];
+    uint32_t mask[IP_OUT_MASK_SLOTS][2];
+};
+
+// The receive filters of the IP outputs from a PID table; the default item
+// in the last slot is not a route.
+int set_filters(const ip_out_pid_item *pid, int inputs)
+{
+    std::unique_ptr<ip_out_pid_item[]> image(new ip_out_pid_item[IP_OUT_PID_ITEMS]);
+    memcpy(image.get(), pid, IP_OUT_PID_ITEMS * sizeof(ip_out_pid_item));
+    memset(&image[IP_OUT_PID_MAX], 0, sizeof(ip_out_pid_item));
+    int rc = 0;
+    for (int i = 0; i < inputs; i++)
+        if (set_asi_rcv_filter(image.get(), IP_OUT_PID_ITEMS * sizeof(ip_out_pid_item), ASI_RCV_FILTER_FROM_IP_OUT,
+                               i) != 0)
+            rc = -1;
+    return rc;
+}
+
+struct conf_owner {
+    ip_addr_conf_t *c;
+    ~conf_owner() { free_IP_addr_conf(c); }
+};
+
+} // namespace
+
 int apply_ip_out_addr_conf(int saved)
 {
     const char *path = saved ? OUT_IP_ADDR_CONFIG_SAVED : OUT_IP_ADDR_CONFIG_TEMP;
-    // Read first: a file that cannot be read changes nothing, not even the marks.
-    ip_addr_conf_t *conf = file_exist(path) ? analyze_IP_addr_conf(path) : nullptr;
-    if (!conf) {
+    // Read and check first: a file that cannot be carried out changes
+    // nothing, not even the marks.
+    conf_owner conf{file_exist(path) ? analyze_IP_addr_conf(path) : nullptr};
+    if (!conf.c) {
         debug_print("%s is NULL \r\n", path);
         return 0;
     }
-    clear_ip_in_bypass_mask(ENGINE_IP_OUT_CONSUMER);
-    memset(g_addr, 0, sizeof g_addr);
-    memset(g_pid, 0, sizeof g_pid);
-    memset(g_mask, 0, sizeof g_mask);
-    int n = conf->addr ? conf->addr_num : 0;
+    const ip_addr_conf_t *c = conf.c;
+    int n = c->addr ? c->addr_num : 0;
     if (n <= 0)
         debug_print("please check ip out config \r\n");
     if (n > IP_OUT_NUM) {
         debug_print("ip out addr if overfull \r\n");
         n = IP_OUT_NUM;
     }
-    del_removed_ip_out_psi(conf);
-    memset(g_psi, 0, sizeof g_psi);
+    for (int q = 0; q < n; q++)
+        if (!entry_ok(q, c->addr[q]))
+            return 0;
 
+    // The new tables, built in place; the old ones kept to put back.
+    std::unique_ptr<out_tables> old(new out_tables);
+    memcpy(old->addr, g_addr, sizeof g_addr);
+    memcpy(old->pid, g_pid, sizeof g_pid);
+    memcpy(old->mask, g_mask, sizeof g_mask);
+    memset(g_addr, 0, sizeof g_addr);
+    memset(g_pid, 0, sizeof g_pid);
+    memset(g_mask, 0, sizeof g_mask);
     apply_result r;
     for (int q = 0; q < n; q++) {
-        const ip_addr_item_t &e = conf->addr[q];
+        const ip_addr_item_t &e = c->addr[q];
         fill_addr_item(g_addr[q], e);
         if (e.ASI_demux == 1 || e.IP_demux == 1)
-            apply_demux(saved, q, e, r);
+            apply_demux(q, e, r);
         else
             apply_whole(q, e, r);
     }
-    int rc = 0;
-    rc |= fpga_set_reg(7, 0, static_cast<int>(r.asi_mask));
-    rc |= fpga_set_reg(7, 1, static_cast<int>(r.ip_mask));
-    for (int q = 0; q < n; q++)
+
+    // The device: marks, registers, filters, tables. When a write fails,
+    // what was written is put back and the PSI/SI stays as it is.
+    int inputs = engine_asi_in_count();
+    ip_in_snapshot *ip_snap = save_ip_in_tables();
+    bool regs_written = false, filters_written = false, tables_written = false;
+    bool ok = clear_ip_in_bypass_mask(ENGINE_IP_OUT_CONSUMER) == 0;
+    if (ok) {
+        regs_written = true;
+        ok = fpga_set_reg(7, 0, static_cast<int>(r.asi_mask)) == 0 &&
+             fpga_set_reg(7, 1, static_cast<int>(r.ip_mask)) == 0;
+    }
+    for (int q = 0; ok && q < n; q++)
         if (r.ip_fed[q])
-            set_ip_in_bypass_mask(conf->addr[q].form_ip_addr, conf->addr[q].form_ip_port, ENGINE_IP_OUT_CONSUMER);
-    for (int i = 0; i < engine_asi_in_count(); i++)
-        rc |= set_asi_rcv_filter(g_pid, sizeof g_pid, ASI_RCV_FILTER_FROM_IP_OUT, i);
-    free_IP_addr_conf(conf);
+            ok = set_ip_in_bypass_mask(c->addr[q].form_ip_addr, c->addr[q].form_ip_port, ENGINE_IP_OUT_CONSUMER) == 0;
+    if (ok) {
+        filters_written = true;
+        ok = set_filters(g_pid, inputs) == 0;
+    }
     memset(&g_pid[IP_OUT_PID_MAX], 0, sizeof g_pid[0]);
     g_pid[IP_OUT_PID_MAX].b[10] = k_val | k_def;
-    rc |= fpga_set_reg(7, 0, static_cast<int>(r.asi_mask));
-    rc |= write_tables();
-    return rc == 0 ? 1 : 0;
+    ok = ok && fpga_set_reg(7, 0, static_cast<int>(r.asi_mask)) == 0;
+    if (ok) {
+        tables_written = true;
+        ok = write_tables() == 0;
+    }
+    if (!ok) {
+        print_error();
+        debug_print("--Apply ts to ip:Error!a device write failed, the IP outputs stay as they were\n");
+        memcpy(g_addr, old->addr, sizeof g_addr);
+        memcpy(g_pid, old->pid, sizeof g_pid);
+        memcpy(g_mask, old->mask, sizeof g_mask);
+        if (tables_written)
+            write_tables();
+        if (filters_written)
+            set_filters(g_pid, inputs);
+        if (regs_written && g_regs.known) {
+            fpga_set_reg(7, 0, static_cast<int>(g_regs.asi));
+            fpga_set_reg(7, 1, static_cast<int>(g_regs.ip));
+        }
+        restore_ip_in_tables(ip_snap);
+        return 0;
+    }
+    free_ip_in_snapshot(ip_snap);
+    g_regs = {true, r.asi_mask, r.ip_mask};
+
+    del_removed_ip_out_psi(c);
+    memset(g_psi, 0, sizeof g_psi);
+    for (int q = 0; q < n; q++)
+        if (r.has_psi[q])
+            gen_ip_out_ts(saved, q, c->addr[q].ip, c->addr[q].port);
+    return 1;
 }
 
 int get_ip_out_index(const char *addr, int port)
@@ -463,6 +564,7 @@ void print_ip_out_mask_table()
 
 void reset_ip_out_tables()
 {
+    g_regs = {};
     memset(g_addr, 0, sizeof g_addr);
     memset(g_pid, 0, sizeof g_pid);
     memset(g_mask, 0, sizeof g_mask);

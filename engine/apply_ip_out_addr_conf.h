@@ -43,8 +43,13 @@ int ip_out_pid_item_type(const ip_out_pid_item *it);
 int ip_out_pid_item_pcr_flag(const ip_out_pid_item *it);
 int ip_out_pid_item_valid(const ip_out_pid_item *it);
 
-// saved non-zero: saved_conf, else temp_conf. 1 after a full apply; 0 when
-// the file cannot be read (nothing changed then) or a table write failed.
+// saved non-zero: saved_conf, else temp_conf. 1 after a full apply; 0, with
+// nothing changed (tables, registers, marks, PSI/SI files and commands),
+// when the file cannot be read, an entry within the first 64 has no dotted
+// IPv4 address, a port outside 0..65535 or FEC rows or columns outside
+// 0..15, or a device write failed (what was written is put back then). The
+// PSI/SI of the outputs is dropped and regenerated only once the device
+// holds the new tables.
 int apply_ip_out_addr_conf(int saved);
 
 // Number of the valid address entry with that address and port; -1 when

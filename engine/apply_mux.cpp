@@ -690,8 +690,10 @@ int apply_mux(const char *path, int port)
         if (ok && sub_bypass && set_sub_bypass_mask(c->bypass_SUB_code, port) != 0)
             ok = false;
     }
+    ip_in_snapshot *ip_snap = nullptr;
     if (ok && bypass && !yes(c->bypass_from_ASI) && !yes(c->bypass_from_SUB)) {
         // Marking enters a missing input, so its index is known only now.
+        ip_snap = save_ip_in_tables();
         if (set_ip_in_bypass_mask(c->bypass_IP, c->bypass_IP_port, port) != 0) {
             ok = false;
         } else {
@@ -704,6 +706,10 @@ int apply_mux(const char *path, int port)
         ok = write_regs(port, regs);
     }
     if (!ok) {
+        // The mark (and an input it entered) go before the SUB image is put
+        // back: table 12 ends with the image it had before.
+        if (ip_snap)
+            restore_ip_in_tables(ip_snap);
         if (sub_snap)
             restore_sub_in_tables(sub_snap);
         // The filters follow the port's last image again.
@@ -712,6 +718,7 @@ int apply_mux(const char *path, int port)
         return -1;
     }
     free_sub_in_snapshot(sub_snap);
+    free_ip_in_snapshot(ip_snap);
 
     g_mux = a->st;
     memcpy(g_image[port], a->pid_map, sizeof g_image[port]);

@@ -34,6 +34,7 @@ struct sub_tables {
 
 sub_tables g_sub;
 uint8_t g_last_in_addr_image[IN_ADDR_INDEX_BYTES];
+int g_last_in_addr_item_bytes;
 
 bool valid(uint32_t w) { return w & k_val_bit; }
 int code_of(uint32_t w) { return static_cast<int>(w & 0xffff); }
@@ -318,7 +319,14 @@ int write_in_addr_index_tb(const void *image, int item_num, int item_bytes)
     if (!image || item_num * item_bytes != IN_ADDR_INDEX_BYTES)
         return -1;
     memcpy(g_last_in_addr_image, image, IN_ADDR_INDEX_BYTES);
+    g_last_in_addr_item_bytes = item_bytes;
     return fpga_write_table(0, 0, item_num, FPGA_TB_IN_ADDR_INDEX, const_cast<void *>(image), item_bytes) == 0 ? 0 : -1;
+}
+
+int last_in_addr_index_tb(uint8_t image[IN_ADDR_INDEX_BYTES])
+{
+    memcpy(image, g_last_in_addr_image, IN_ADDR_INDEX_BYTES);
+    return g_last_in_addr_item_bytes;
 }
 
 int apply_sub_addr_conf(int saved)
@@ -594,4 +602,5 @@ void reset_sub_in_tables()
 {
     g_sub = {};
     memset(g_last_in_addr_image, 0, sizeof g_last_in_addr_image);
+    g_last_in_addr_item_bytes = 0;
 }

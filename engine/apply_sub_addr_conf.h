@@ -97,6 +97,9 @@ void build_sub_addr_hw_table(sub_in_addr_item image[SUB_ADDR_INDEX_SLOTS]);
 // Table 12 is shared with the IP inputs, each writing its own layout: every
 // write goes through here, which keeps the last image for the read-back check.
 int write_in_addr_index_tb(const void *image, int item_num, int item_bytes);
+// The image last written that way (IN_ADDR_INDEX_BYTES) and its item size
+// (0 before the first write).
+int last_in_addr_index_tb(uint8_t image[IN_ADDR_INDEX_BYTES]);
 
 // Debug dumps (verbose only).
 void print_sub_in_table();

@@ -30,6 +30,10 @@ struct private_state {
     int64_t arp_interval = 15;
     int hw_info_armed = 0;
     int64_t hw_info_arm_time = 0;
+    // show_ddr_out_bitrate: samples seen per DDR output and their sums.
+    uint64_t ddr_samples[HALYX_DDR_OUTPUTS] = {};
+    uint64_t ddr_valid_sum[HALYX_DDR_OUTPUTS] = {};
+    uint64_t ddr_real_sum[HALYX_DDR_OUTPUTS] = {};
 };
 private_state s_state;
 halyx_clock_fn s_clock = nullptr;
@@ -125,6 +129,28 @@ int show_hardware_info(int arm)
     debug_print("--Input_port_Number:%d\n", c.in_ports);
     debug_print("--Mux_port_Number:%d\n", c.mux_ports);
     debug_print("---------------------------------\n");
+    return 0;
+}
+
+int show_ddr_out_bitrate(int ddr_out)
+{
+    if (ddr_out < 0 || ddr_out >= HALYX_DDR_OUTPUTS)
+        return -1;
+    uint32_t block[128];
+    if (fpga_read_bitrate(block, sizeof block) != 0)
+        return -1;
+    // Entries of two words (real, valid); the DDR outputs are entries 6-8,
+    // counted in units of 7/4 as the status document shows them.
+    const uint32_t *e = &block[2 * (6 + ddr_out)];
+    uint32_t valid = e[1] * 7 / 4, real = e[0] * 7 / 4;
+    // The averages are the plain running mean of every sample read here.
+    uint64_t n = ++s_state.ddr_samples[ddr_out];
+    uint64_t valid_sum = s_state.ddr_valid_sum[ddr_out] += valid;
+    uint64_t real_sum = s_state.ddr_real_sum[ddr_out] += real;
+    debug_print("<bitrate port=\"%d\" valid=\"%d\" real=\"%d\"/>\n", ddr_out + 1, static_cast<int>(valid),
+                static_cast<int>(real));
+    debug_print("average valid=%llu real=%llu over %llu samples\n", static_cast<unsigned long long>(valid_sum / n),
+                static_cast<unsigned long long>(real_sum / n), static_cast<unsigned long long>(n));
     return 0;
 }
 

@@ -36,6 +36,13 @@ int unregister_halyx_private_work(halyx_handler *ctx);
 // armed more than 3 seconds ago.
 int show_hardware_info(int arm);
 
+// Debug routine, not called: reads the bitrate block and prints (verbose)
+// DDR output ddr_out (0-2) as a status bitrate line, then the running
+// averages of what it read for that output so far. 0, or -1 for another
+// output or an unreadable block. Changes nothing on the device.
+#define HALYX_DDR_OUTPUTS 3
+int show_ddr_out_bitrate(int ddr_out);
+
 // Command port connect (disconnected 0) and disconnect (1) report.
 int report_ui_connection(const char *client_ip, int disconnected);
 

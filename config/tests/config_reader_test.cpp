@@ -888,10 +888,11 @@ TEST(SubAddrConfig, CodesFromAddressesAndChannels)
         {"twenty addresses", twenty, sixteen_codes, "sub_addr_num error 20 \r\n", 0},
         {"no address", {}, {}, "", 0},
         {"channel 256 is the last of its address", {{"256"}, {"0x100"}}, {255, 511}, "", 0},
-        // Kept as written: the apply checks the codes.
-        {"channel 0 and empty channel", {{}, {"0", ""}}, {255, 255}, "", 0},
-        {"channel above 256", {{"257"}}, {256}, "", 0},
-        {"extreme channels saturate", {{}, {"99999999999", "-99999999999"}}, {INT32_MAX, INT32_MIN + 255}, "", 0},
+        // Channels outside 1..256 would name another address's codes: skipped.
+        {"channel 0 and empty channel", {{}, {"0", "", "2"}}, {257}, "", 2},
+        {"channel above 256", {{"257"}}, {}, "", 1},
+        {"channel 257 is not channel 1 of the next address", {{"257"}, {"1"}}, {256}, "", 1},
+        {"extreme channels", {{}, {"99999999999", "-99999999999"}}, {}, "", 2},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

@@ -331,6 +331,60 @@ TEST_F(Fpga, InjectedTableWriteFaultsRefuseWritesAndLeaveTheTable)
     EXPECT_EQ(fpga_write_table(0, 0, 512, FPGA_TB_PID_MONITOR, a.data(), 4), 0) << "a refused command sets no fault";
 }
 
+TEST_F(Fpga, InjectedRegisterWriteFaultsRefuseWritesAndLeaveTheRegister)
+{
+    int st;
+    ASSERT_EQ(fpga_set_reg(7, 0, 5), 0);
+    // One write of group 7 passes, then two are refused; other groups, other
+    // register requests and tables are served throughout.
+    ctl(m, {"inject", "reg-write", "7", "2", "1"}, &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(fpga_set_reg(4, 0, 9), 0);
+    EXPECT_EQ(fpga_set_out_rate(0, 100), 0);
+    EXPECT_EQ(fpga_set_reg(7, 1, 6), 0);
+    EXPECT_EQ(fpga_set_reg(7, 0, 7), -1);
+    EXPECT_NE(last_log().find("-> -1 injected"), std::string::npos) << last_log();
+    EXPECT_NE(ctl(m, {"inject"}).find("reg-write 7 count 1 after 0\n"), std::string::npos) << ctl(m, {"inject"});
+    std::vector<uint8_t> t(2048, 0xcc);
+    EXPECT_EQ(fpga_write_table(0, 0, 512, FPGA_TB_PID_MONITOR, t.data(), 4), 0);
+    EXPECT_EQ(fpga_set_reg(7, 1, 8), -1);
+    std::string regs = ctl(m, {"regs"});
+    EXPECT_NE(regs.find("reg[7][0] = 5 [history: 5]\n"), std::string::npos) << regs;
+    EXPECT_NE(regs.find("reg[7][1] = 6 [history: 6]\n"), std::string::npos) << regs;
+    EXPECT_EQ(fpga_set_reg(7, 0, 7), 0) << "spent";
+    EXPECT_NE(ctl(m, {"inject"}).find("reg-write off\nrefused-reg-writes 2\n"), std::string::npos);
+
+    // any: every register setting request counts, in order.
+    ctl(m, {"inject", "reg-write", "any", "1", "2"});
+    EXPECT_EQ(fpga_set_reg(4, 1, 1), 0);
+    EXPECT_EQ(fpga_set_out_mode(1, 3), 0);
+    EXPECT_EQ(fpga_write_table(0, 0, 512, FPGA_TB_PID_MONITOR, t.data(), 4), 0) << "a table write is not counted";
+    EXPECT_EQ(fpga_set_out_rate(1, 200), -1);
+    EXPECT_EQ(fpga_set_out_rate(1, 200), 0);
+
+    for (std::vector<std::string> clear :
+         {std::vector<std::string>{"inject", "reg-write", "off"}, {"inject", "clear"}, {"reset"}}) {
+        ctl(m, {"inject", "reg-write", "any", "5"});
+        ctl(m, clear, &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(fpga_set_reg(7, 0, 1), 0) << clear.back();
+    }
+    EXPECT_NE(ctl(m, {"inject"}).find("refused-reg-writes 0\n"), std::string::npos);
+    for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+             {"inject", "reg-write"},
+             {"inject", "reg-write", "256"},
+             {"inject", "reg-write", "x"},
+             {"inject", "reg-write", "7", "-1"},
+             {"inject", "reg-write", "7", "1", "-1"},
+             {"inject", "reg-write", "7", "1", "0", "7"},
+         }) {
+        std::string out = ctl(m, bad, &st);
+        EXPECT_EQ(st, 1) << bad.back();
+        EXPECT_EQ(out.rfind("error: ", 0), 0u) << out;
+    }
+    EXPECT_EQ(fpga_set_reg(7, 0, 2), 0) << "a refused command sets no fault";
+}
+
 TEST_F(Fpga, LogicFileGoesInChunks)
 {
     hx_test::TempDir dir("hx-emu");

@@ -5,10 +5,13 @@
 // eth1 (the multicast interface) up at 10.9.0.5.
 #include "engine_fixture.h"
 
+#include "config/parse_mux_config.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
+#include <tuple>
 #include <utility>
 
 namespace {
@@ -252,6 +255,194 @@ TEST_F(IpIn, BypassMarksAddMissingInputs)
     ASSERT_EQ(apply_ip({{"239.1.1.1", 1234, false, {}}}), 0);
     EXPECT_FALSE(igmp_groups().count("050505EF"));
     EXPECT_EQ(table(12), in_image({{239, 1, 1, 1, 1234, 0, 0x02}}));
+}
+
+// --- The IP input PID list ---------------------------------------------------
+// Table 18 in its IP layout, written out by hand:
+//   pid | id << 13 | 3 << 22 | index << 25 | map_pid << 34 | pass << 49 |
+//   pcr_flag << 54 | ports << 55 | val << 62; slot 1023 def + val.
+
+struct ip_pid {
+    uint64_t pid, id, index, map_pid, pcr_flag, ports;
+};
+
+std::vector<uint8_t> ip_pid_image(const std::vector<ip_pid> &items)
+{
+    std::vector<uint8_t> b(1024 * 8, 0);
+    for (size_t i = 0; i < items.size(); i++) {
+        const ip_pid &it = items[i];
+        engine_test::put_le64(b, 8 * i,
+                              it.pid | it.id << 13 | 3ull << 22 | it.index << 25 | it.map_pid << 34 | 1ull << 49 |
+                                  it.pcr_flag << 54 | it.ports << 55 | 1ull << 62);
+    }
+    engine_test::put_le64(b, 8 * 1023, 3ull << 62);
+    return b;
+}
+
+// ori, map, pass
+using pid_pair = std::tuple<int, int, int>;
+
+mux_prog_info_t ip_prog(const char *addr, int udp_port, int pcr, int map_pcr, const std::vector<pid_pair> &es,
+                        const std::vector<pid_pair> &ecm = {}, int ip_in_bypass = 0)
+{
+    mux_prog_info_t p{};
+    p.b_multicast = 1;
+    snprintf(p.Multicast_ip, sizeof p.Multicast_ip, "%s", addr);
+    p.ip_port = udp_port;
+    p.ori_pcr_pid = static_cast<uint16_t>(pcr);
+    p.map_pcr_pid = static_cast<uint16_t>(map_pcr);
+    p.pcr_pass = 1;
+    p.ip_in_bypass = ip_in_bypass;
+    p.i_element_num = static_cast<int>(es.size());
+    for (size_t k = 0; k < es.size(); k++) {
+        p.ori_elementary_pid[k] = static_cast<uint16_t>(std::get<0>(es[k]));
+        p.map_elementary_pid[k] = static_cast<uint16_t>(std::get<1>(es[k]));
+        p.elementary_pid_PASS[k] = static_cast<uint16_t>(std::get<2>(es[k]));
+    }
+    p.ecm_num = static_cast<int>(ecm.size());
+    for (size_t k = 0; k < ecm.size(); k++) {
+        p.ori_Ecm_pid[k] = static_cast<uint16_t>(std::get<0>(ecm[k]));
+        p.map_Ecm_pid[k] = static_cast<uint16_t>(std::get<1>(ecm[k]));
+        p.Ecm_pass[k] = static_cast<uint16_t>(std::get<2>(ecm[k]));
+    }
+    return p;
+}
+
+pid_bypass_item_t ip_bypass(const char *addr, int udp_port, int pid, int map_pid)
+{
+    pid_bypass_item_t b{};
+    snprintf(b.Multicast_ip, sizeof b.Multicast_ip, "%s", addr);
+    b.net_port = udp_port;
+    b.ori_pid = static_cast<uint16_t>(pid);
+    b.map_pid = static_cast<uint16_t>(map_pid);
+    return b;
+}
+
+struct mux_record {
+    std::vector<mux_prog_info_t> progs;
+    std::vector<pid_bypass_item_t> bypass;
+    mux_conf_t conf{};
+    const mux_conf_t *get()
+    {
+        conf.programs = progs.data();
+        conf.i_programs_out_num = static_cast<int>(progs.size());
+        conf.pid_conf = bypass.data();
+        conf.pid_conf_num = static_cast<int>(bypass.size());
+        return &conf;
+    }
+};
+
+// Table 18 holds 2048 items for the SUB layout; the IP layout is the first 1024.
+class IpInPid : public IpIn {
+  protected:
+    std::vector<uint8_t> ip_table18()
+    {
+        std::vector<uint8_t> t = table(18);
+        t.resize(1024 * 8);
+        return t;
+    }
+};
+
+TEST_F(IpInPid, PidTableOfPorts)
+{
+    ASSERT_EQ(apply_ip({{"239.1.1.1", 1234, false, {}}, {"239.1.1.2", 1234, false, {}}}), 0); // inputs 0, 1
+    get_and_clear_mux_changed_flag(4);
+    mux_record p0;
+    p0.progs = {
+        ip_prog("239.1.1.1", 1234, 0x100, 0x1100, {{0x100, 0x1100, 1}, {0x101, 0x1101, 1}, {0x102, 0x1102, 0}},
+                {{0x150, 0x1150, 1}}),
+        ip_prog("239.1.1.2", 1234, 0x200, 0x1200, {{0x201, 0x1201, 1}}, {}, 1), // taken with its own PCR
+        ip_prog("239.1.1.2", 1234, 0x300, 0x1300, {}),                          // no elementary PID
+        ip_prog("239.7.7.7", 99, 0, 0, {{0x400, 0x1400, 1}}),                   // input not configured, no PCR
+        ip_prog("239.1.1.300", 1234, 0x500, 0x500, {{0x501, 0x501, 1}}),        // no address: skipped
+    };
+    p0.progs.push_back(ip_prog("239.1.1.1", 1234, 0x600, 0x1600, {{0x601, 0x1601, 1}}));
+    p0.progs.back().b_multicast = 0; // an ASI program
+    p0.bypass = {ip_bypass("239.1.1.1", 1234, 0x50, 0x1050), ip_bypass("255.255.255.255", 0, 0x51, 0x51)};
+
+    ASSERT_EQ(set_ip_in_pid_table(p0.get(), 0), 0);
+    std::vector<uint8_t> expected = ip_pid_image({
+        {0x50, 0, 255, 0x1050, 0, 1},
+        {0x100, 0, 0, 0x1100, 1, 1},
+        {0x101, 0, 0, 0x1101, 0, 1},
+        {0x150, 0, 0, 0x1150, 0, 1},
+        {0x200, 1, 255, 0x1200, 0, 1},
+        {0x201, 1, 255, 0x1201, 0, 1},
+        {0x400, 2, 255, 0x1400, 0, 1},
+    });
+    EXPECT_EQ(ip_table18(), expected);
+    EXPECT_EQ(writes(18), 1) << "one request of 1024 items";
+    EXPECT_EQ(table(12), in_image({{239, 7, 7, 7, 99, 2, 0}, {239, 1, 1, 1, 1234, 0, 0}, {239, 1, 1, 2, 1234, 1, 0}}))
+        << "an input the port uses is entered";
+    EXPECT_EQ(igmp_groups().count("070707EF"), 1u) << "and joined";
+    EXPECT_EQ(get_and_clear_mux_changed_flag(4), 1) << "the source list word of mux_port_num";
+
+    // Port 1 shares the PCR and one elementary PID of 239.1.1.1:1234.
+    mux_record p1;
+    p1.progs = {ip_prog("239.1.1.1", 1234, 0x100, 0x1100, {{0x101, 0x1101, 1}})};
+    ASSERT_EQ(set_ip_in_pid_table(p1.get(), 1), 0);
+    expected = ip_pid_image({
+        {0x50, 0, 255, 0x1050, 0, 1},
+        {0x100, 0, 0, 0x1100, 1, 3},
+        {0x101, 0, 0, 0x1101, 0, 3},
+        {0x150, 0, 0, 0x1150, 0, 1},
+        {0x200, 1, 255, 0x1200, 0, 1},
+        {0x201, 1, 255, 0x1201, 0, 1},
+        {0x400, 2, 255, 0x1400, 0, 1},
+    });
+    EXPECT_EQ(ip_table18(), expected);
+    EXPECT_EQ(insert_ip_in_pcr_index(0xef010101, 1234, 0x100, 2), 0) << "one PCR index entry for both ports";
+
+    // A record with nothing to consider drops the port's items but writes
+    // nothing; the next write carries the change.
+    mux_record none;
+    ASSERT_EQ(set_ip_in_pid_table(none.get(), 0), 0);
+    EXPECT_EQ(writes(18), 2);
+    EXPECT_EQ(get_and_clear_mux_changed_flag(4), 1);
+    ASSERT_EQ(set_ip_in_pid_table(p1.get(), 1), 0);
+    EXPECT_EQ(ip_table18(), ip_pid_image({{0x100, 0, 0, 0x1100, 1, 2}, {0x101, 0, 0, 0x1101, 0, 2}}));
+
+    std::string dump = hx_test::capture_stdout([] {
+        print_ip_in_pid_table();
+        print_ip_mask_table();
+    });
+    EXPECT_NE(dump.find("    0 pass:1 id:0 type:3 pid:0100 map_pid:1100 index:0 scr:0 def:0 val:1 pcr:1 out_mask:0002\n"),
+              std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("index :0  ip:ef010101 port:1234 pid:0100 output_mask:0006 \n"), std::string::npos) << dump;
+
+    EXPECT_EQ(set_ip_in_pid_table(p1.get(), 4), -1) << "port beyond the port count";
+    set_mux_port_num(8);
+    EXPECT_EQ(set_ip_in_pid_table(p1.get(), 7), -1) << "no bit for port 7 in the item";
+    EXPECT_EQ(set_ip_in_pid_table(nullptr, 1), -1);
+    set_mux_port_num(4);
+}
+
+TEST_F(IpInPid, FullPidListChangesNothing)
+{
+    ASSERT_EQ(apply_ip({{"239.1.1.1", 1234, false, {}}}), 0);
+    mux_record small;
+    small.progs = {ip_prog("239.1.1.1", 1234, 0x100, 0x100, {{0x101, 0x101, 1}})};
+    ASSERT_EQ(set_ip_in_pid_table(small.get(), 0), 0);
+    std::vector<uint8_t> t18 = ip_table18(), t12 = table(12);
+    int w18 = writes(18), w12 = writes(12);
+
+    // 40 programs of 26 PIDs on a new input: 1040 items for 1021 free slots.
+    mux_record big;
+    for (int p = 0; p < 40; p++) {
+        std::vector<pid_pair> es;
+        for (int k = 0; k < 26; k++)
+            es.emplace_back(p * 26 + k + 0x10, p * 26 + k + 0x10, 1);
+        big.progs.push_back(ip_prog("239.2.2.2", 2000, 0x1fff, 0, es));
+    }
+    EXPECT_EQ(set_ip_in_pid_table(big.get(), 1), -1);
+    EXPECT_NE(error_msg().find("IP in PID table is full"), std::string::npos);
+    EXPECT_EQ(writes(18), w18);
+    EXPECT_EQ(writes(12), w12);
+    EXPECT_EQ(ip_table18(), t18);
+    EXPECT_EQ(table(12), t12);
+    EXPECT_EQ(get_ip_in_addr_index("239.2.2.2", 2000), -1);
+    EXPECT_EQ(igmp_groups().count("020202EF"), 0u);
 }
 
 } // namespace

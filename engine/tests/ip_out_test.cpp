@@ -9,6 +9,8 @@
 #include "engine/apply_ip_out_addr_conf.h"
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 namespace {
 
@@ -24,6 +26,7 @@ struct out_spec {
     int form_ip_port = 0;
     bool drop_empty = true;
     std::vector<std::pair<int, std::vector<int>>> programs; // PCR PID, elementary PIDs
+    int fec_row = 10, fec_col = 5;
 };
 
 std::string yn(bool b) { return b ? "YES" : "NO"; }
@@ -36,7 +39,7 @@ std::string ip_out_file(const std::vector<out_spec> &outs)
         s += "<address>" + el("UDP_mode", "YES") + el("fec_enable", "NO") + el("fec_row_enable", "NO") +
              el("fec_col_enable", "NO") + el("ip", o.ip) + el("port", std::to_string(o.port)) +
              el("drop_empty_pack", yn(o.drop_empty)) + el("form_port", std::to_string(o.form_port)) +
-             el("fec_row_number", "10") + el("fec_col_number", "5") + el("MAC", "01:00:5e:00:00:01") +
+             el("fec_row_number", std::to_string(o.fec_row)) + el("fec_col_number", std::to_string(o.fec_col)) + el("MAC", "01:00:5e:00:00:01") +
              el("form_ASI", yn(o.mode == "ASI" || o.mode == "ASI+IP")) +
              el("form_IP", yn(o.mode == "IP" || o.mode == "ASI+IP")) + el("ASI_demux", yn(o.mode == "ASI_demux")) +
              el("IP_demux", yn(o.mode == "IP_demux")) + el("form_MUX", yn(o.mode == "MUX")) + el("net_port", "1") +
@@ -113,6 +116,40 @@ class IpOut : public EngineTest {
             if ((it.b[7] & 0x40) && !(it.b[7] & 0x80) && (it.b[6] | (it.b[7] & 1) << 8) == index)
                 return it.b[7] & 0x02;
         return false;
+    }
+
+    // What an apply may change: tables, register values, files, the packet
+    // file commands and the IP inputs with their memberships.
+    struct device_state {
+        std::map<std::string, std::string> tables, regs, files;
+        std::vector<int> ts_cmd;
+        std::vector<std::string> inputs;
+        bool operator==(const device_state &) const = default;
+    };
+    device_state state()
+    {
+        device_state d;
+        for (int id : {12, 13, 14, 15})
+            d.tables[std::to_string(id)] = ctl({"table", std::to_string(id)});
+        for (int port = 0; port < 4; port++)
+            d.tables["19/" + std::to_string(port)] = ctl({"table", "19", std::to_string(port)});
+        std::istringstream regs(ctl({"regs"}));
+        for (std::string line; std::getline(regs, line);)
+            if (size_t eq = line.find(" = "); eq != std::string::npos)
+                d.regs[line.substr(0, eq)] = line.substr(eq + 3, line.find(" [history:") - eq - 3);
+        for (const char *dir : {"/home/httpd/run", "/home/httpd/temp_conf"})
+            for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+                if (e.path().filename() != "out_IP_addr_config.xml")
+                    d.files[e.path().string()] = e.is_directory() ? "<dir>" : hx_test::read_file(e.path().string());
+        for (int q = 0; q < 64; q++)
+            d.ts_cmd.push_back(get_and_clear_ip_out_ts_cmd(q));
+        for (int i = 0; i < IP_IN_ADDR_MAX; i++) {
+            int port = 0;
+            if (const char *a = get_ip_in_addr_by_index(i, &port))
+                d.inputs.push_back(std::to_string(i) + " " + a + ":" + std::to_string(port) + " socket " +
+                                   std::to_string(get_ip_in_socket(i)) + (ip_in_marked(i) ? " marked" : ""));
+        }
+        return d;
     }
 };
 
@@ -236,6 +273,116 @@ TEST_F(IpOut, DemuxOutputsGetTheirPsiFile)
     EXPECT_EQ(get_and_clear_ip_out_ts_cmd(0), IP_OUT_TS_DROP);
     EXPECT_FALSE(std::filesystem::exists(ts));
     EXPECT_FALSE(std::filesystem::exists(xml));
+}
+
+TEST_F(IpOut, AnEntryThatCannotBeCarriedOutChangesNothing)
+{
+    ASSERT_EQ(insert_ip_in_addr_index(0xef090909, 1234, 0, nullptr), 0); // 239.9.9.9:1234
+    std::string xml = "/home/httpd/temp_conf/out_IP_PSI_239.20.1.2_5002.xml";
+    write_text(xml, hx_test::read_file(hx_test::source_dir() + "/demo/psi_si_port0.xml"));
+    out_spec demux{.ip = "239.20.1.2", .port = 5002, .mode = "ASI_demux", .form_port = 1, .programs = {{0x100, {0x101}}}};
+    out_spec whole{.ip = "239.20.1.3", .mode = "IP", .form_ip = "239.9.9.9", .form_ip_port = 1234};
+    ASSERT_EQ(apply({demux, whole}), 1);
+    ASSERT_TRUE(ip_in_marked(0));
+    std::string regs = ctl({"regs"});
+    device_state before = state();
+    ASSERT_EQ(before.ts_cmd[0], IP_OUT_TS_LOAD);
+    before.ts_cmd[0] = 0;
+
+    struct Case {
+        const char *name;
+        std::function<void(out_spec &)> edit;
+    } cases[] = {
+        {"address 239.20.1.256", [](out_spec &o) { o.ip = "239.20.1.256"; }},
+        {"three octets", [](out_spec &o) { o.ip = "239.20.1"; }},
+        {"no address", [](out_spec &o) { o.ip = ""; }},
+        {"port 70000", [](out_spec &o) { o.port = 70000; }},
+        {"port -1", [](out_spec &o) { o.port = -1; }},
+        {"16 FEC rows", [](out_spec &o) { o.fec_row = 16; }},
+        {"negative FEC columns", [](out_spec &o) { o.fec_col = -1; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        out_spec bad = whole;
+        c.edit(bad);
+        get_error_msg();
+        EXPECT_EQ(apply({demux, bad}), 0);
+        EXPECT_NE(error_msg().find("has no valid"), std::string::npos);
+        EXPECT_EQ(ctl({"regs"}), regs) << "no register written";
+        EXPECT_TRUE(state() == before) << "tables, files, commands and marks as they were";
+        EXPECT_TRUE(std::filesystem::exists(xml));
+    }
+    // The edge values are carried out.
+    out_spec edge = whole;
+    edge.port = 65535;
+    edge.fec_row = edge.fec_col = 15;
+    ASSERT_EQ(apply({demux, edge}), 1);
+    EXPECT_EQ(get_ip_out_index("239.20.1.3", 65535), 1);
+}
+
+TEST_F(IpOut, ARefusedWriteAtAnyPointLeavesEverythingAsItWas)
+{
+    ASSERT_EQ(insert_ip_in_addr_index(0xef090909, 1234, 0, nullptr), 0); // 239.9.9.9:1234
+    ASSERT_EQ(insert_ip_in_addr_index(0xef09090a, 1234, 0, nullptr), 1); // 239.9.9.10:1234
+    std::string xml = "/home/httpd/temp_conf/out_IP_PSI_239.20.1.2_5002.xml";
+    std::string psi = hx_test::read_file(hx_test::source_dir() + "/demo/psi_si_port0.xml");
+    out_spec demux{.ip = "239.20.1.2", .port = 5002, .mode = "ASI_demux", .form_port = 1, .programs = {{0x100, {0x101}}}};
+    std::vector<out_spec> good = {
+        demux,
+        {.ip = "239.20.1.3", .mode = "IP", .form_ip = "239.9.9.9", .form_ip_port = 1234},
+        {.ip = "239.20.1.4", .mode = "ASI", .form_port = 2, .drop_empty = false},
+    };
+    auto apply_good = [&] {
+        write_text(xml, psi);
+        return apply(good);
+    };
+    ASSERT_EQ(apply_good(), 1);
+    // Every part changes: the demux output and its PSI/SI go, the other IP
+    // input is marked, other registers, PIDs and filters.
+    std::vector<out_spec> changed = {
+        {.ip = "239.20.1.5", .mode = "IP", .form_ip = "239.9.9.10", .form_ip_port = 1234},
+        {.ip = "239.20.1.6", .port = 6000, .mode = "ASI_demux", .form_port = 3, .programs = {{0x200, {0x201}}}},
+        {.ip = "239.20.1.7", .mode = "ASI", .form_port = 4},
+    };
+
+    struct fault {
+        const char *kind, *id;
+        int writes;
+    } faults[] = {
+        {"reg-write", "any", 3}, {"table-write", "12", 2}, {"table-write", "13", 2},
+        {"table-write", "14", 1}, {"table-write", "15", 1}, {"table-write", "19", 4},
+    };
+    for (const fault &f : faults) {
+        int refused = 0;
+        for (int after = 0; after < 16; after++) {
+            SCOPED_TRACE(std::string(f.kind) + " " + f.id + ": write " + std::to_string(after + 1) + " refused");
+            state(); // takes the commands of the last apply
+            device_state before = state();
+            ctl({"inject", f.kind, f.id, "1", std::to_string(after)});
+            int rc = apply(changed);
+            bool spent = ctl({"inject"}).find(std::string(f.kind) + " off") != std::string::npos;
+            ctl({"inject", f.kind, "off"});
+            if (!spent)
+                break;
+            refused++;
+            EXPECT_EQ(rc, 0);
+            device_state now = state();
+            EXPECT_EQ(before.tables, now.tables);
+            EXPECT_EQ(before.regs, now.regs);
+            EXPECT_TRUE(before.files == now.files);
+            EXPECT_EQ(before.ts_cmd, now.ts_cmd);
+            EXPECT_EQ(before.inputs, now.inputs);
+        }
+        EXPECT_EQ(refused, f.writes) << f.kind << " " << f.id;
+        // Past the last write the apply goes through; back to the first.
+        ASSERT_EQ(apply_good(), 1);
+    }
+    ASSERT_TRUE(std::filesystem::exists("/home/httpd/run/ip_out_0.ts"));
+    ASSERT_EQ(apply(changed), 1);
+    EXPECT_FALSE(std::filesystem::exists(xml));
+    EXPECT_FALSE(std::filesystem::exists("/home/httpd/run/ip_out_0.ts"));
+    EXPECT_TRUE(ip_in_marked(1));
+    EXPECT_FALSE(ip_in_marked(0));
 }
 
 } // namespace

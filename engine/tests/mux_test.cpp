@@ -583,6 +583,90 @@ TEST_F(MuxFailure, AFailedApplyLeavesTablesRegistersFilesAndWordsAsTheyWere)
     ASSERT_EQ(apply(changed, 0), 0);
 }
 
+// The last value of every setting word ("regs" without the history).
+std::map<std::string, std::string> reg_values(const std::string &regs)
+{
+    std::map<std::string, std::string> out;
+    std::istringstream in(regs);
+    for (std::string line; std::getline(in, line);) {
+        size_t eq = line.find(" = ");
+        if (eq != std::string::npos)
+            out[line.substr(0, eq)] = line.substr(eq + 3, line.find(" [history:") - eq - 3);
+    }
+    return out;
+}
+
+// Every IP input: address, port and whether it holds a membership socket.
+std::vector<std::string> ip_inputs()
+{
+    std::vector<std::string> out;
+    for (int i = 0; i < IP_IN_ADDR_MAX; i++) {
+        int port = 0;
+        if (const char *a = get_ip_in_addr_by_index(i, &port))
+            out.push_back(std::to_string(i) + " " + a + ":" + std::to_string(port) + " socket " +
+                          std::to_string(get_ip_in_socket(i)));
+    }
+    return out;
+}
+
+TEST_F(MuxFailure, ARefusedRegisterWriteAtAnyPointLeavesEverythingAsItWas)
+{
+    // Port 0 applied once (its registers are known), port 1 with a SUB
+    // program, and one IP input configured.
+    write_text(IN_IP_ADDR_CONFIG_TEMP, "<IP_config><address><ip>239.9.9.9</ip><port>5000</port></address></IP_config>");
+    ASSERT_EQ(apply_ip_in_addr_conf(0), 0);
+    mux_setup good = many_items(6);
+    good.pids = {{0x30, 0x31, true, 2}};
+    mux_setup sub_port;
+    prog_spec sp;
+    sp.sub = true;
+    sp.sub_channel = 2;
+    sp.es = {{0x44, 0x45}};
+    sub_port.progs = {sp};
+    ASSERT_EQ(apply(good, 0), 0);
+    ASSERT_EQ(apply(sub_port, 1), 0);
+
+    // Changes every step: PIDs, a new SUB code, a new IP input taken whole
+    // (marked and joined before the registers are written), the registers.
+    mux_setup changed = many_items(9, 3);
+    prog_spec sp2 = sp;
+    sp2.sub_channel = 7;
+    changed.progs.push_back(sp2);
+    changed.bypass = "239.1.2.3";
+    changed.bypass_port = 1234;
+    changed.bitrate = 20000;
+    changed.burst = true;
+
+    int refused = 0;
+    for (int after = 0; after < 16; after++) {
+        SCOPED_TRACE("register write " + std::to_string(after + 1) + " refused");
+        state(); // takes the one-shot flags
+        device_state before = state();
+        std::map<std::string, std::string> regs_before = reg_values(before.regs);
+        std::vector<std::string> inputs_before = ip_inputs();
+        ctl({"inject", "reg-write", "any", "1", std::to_string(after)});
+        int rc = apply(changed, 0);
+        bool spent = ctl({"inject"}).find("reg-write off") != std::string::npos;
+        ctl({"inject", "reg-write", "off"});
+        if (!spent) {
+            // Past the last register write: the apply goes through.
+            EXPECT_EQ(rc, 0);
+            break;
+        }
+        refused++;
+        EXPECT_EQ(rc, -1);
+        device_state after_state = state();
+        EXPECT_TRUE(before.tables == after_state.tables);
+        EXPECT_EQ(regs_before, reg_values(after_state.regs));
+        EXPECT_TRUE(before.files == after_state.files);
+        EXPECT_EQ(before.words, after_state.words);
+        EXPECT_EQ(inputs_before, ip_inputs()) << "the mark and the input it entered are undone";
+        EXPECT_EQ(get_ip_in_addr_index("239.1.2.3", 1234), -1);
+    }
+    EXPECT_EQ(refused, 3) << "bypass register, output rate and mode";
+    EXPECT_GE(get_ip_in_addr_index("239.1.2.3", 1234), 0);
+}
+
 // --- Scrambler --------------------------------------------------------------
 
 TEST_F(Mux, ScramblerMarksTheScrambledElementaryPids)

@@ -166,6 +166,37 @@ TEST_F(Private, HardwareReportAboutThreeSecondsAfterConnect)
     emu_model_free(m);
 }
 
+TEST_F(Private, DdrOutputBitrateWithItsRunningMean)
+{
+    emu_model *m = emu_model_new();
+    ASSERT_EQ(emu_inproc_open(m), 0);
+    auto set = [&](int word, int v) {
+        std::string out;
+        ASSERT_EQ(emu_model_ctl(m, {"set-word", "bitrate[" + std::to_string(word) + "]", std::to_string(v)}, &out), 0)
+            << out;
+    };
+    // DDR output 2 is entry 7: words 14 (real) and 15 (valid), in units of 7/4.
+    set(14, 4000);
+    set(15, 4400);
+    EXPECT_EQ(hx_test::capture_stdout([] { EXPECT_EQ(show_ddr_out_bitrate(1), 0); }),
+              "<bitrate port=\"2\" valid=\"7700\" real=\"7000\"/>\n"
+              "average valid=7700 real=7000 over 1 samples\n");
+    set(14, 0);
+    set(15, 1000);
+    EXPECT_EQ(hx_test::capture_stdout([] { EXPECT_EQ(show_ddr_out_bitrate(1), 0); }),
+              "<bitrate port=\"2\" valid=\"1750\" real=\"0\"/>\n"
+              "average valid=4725 real=3500 over 2 samples\n");
+    EXPECT_EQ(hx_test::capture_stdout([] { EXPECT_EQ(show_ddr_out_bitrate(0), 0); }),
+              "<bitrate port=\"1\" valid=\"0\" real=\"0\"/>\n"
+              "average valid=0 real=0 over 1 samples\n")
+        << "each output has its own mean";
+    EXPECT_EQ(hx_test::capture_stdout([] { show_ddr_out_bitrate(2); }, false), "") << "only when verbose";
+    EXPECT_EQ(show_ddr_out_bitrate(3), -1);
+    EXPECT_EQ(show_ddr_out_bitrate(-1), -1);
+    close_fpga_dev();
+    emu_model_free(m);
+}
+
 TEST_F(Private, EitFileCallbackRaisesThePortsFlag)
 {
     ASSERT_EQ(create_shm(), 0);
