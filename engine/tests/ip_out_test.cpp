@@ -25,7 +25,7 @@ struct out_spec {
     std::string form_ip = "0.0.0.0";
     int form_ip_port = 0;
     bool drop_empty = true;
-    std::vector<std::pair<int, std::vector<int>>> programs; // PCR PID, elementary PIDs
+    std::vector<std::pair<int, std::vector<int>>> programs{}; // PCR PID, elementary PIDs
     int fec_row = 10, fec_col = 5;
 };
 
