@@ -344,6 +344,26 @@ TEST_F(Daemon, FactorySettingReplacesSavedAndEmptiesWorkingCopies)
     EXPECT_EQ(event_count("21 User apply factory setting -1"), 2);
 }
 
+// The factory set replaces the saved one as a whole: a name of the set
+// taken by a directory in saved_conf does not leave some files replaced
+// and others not.
+TEST_F(Daemon, FactorySettingInstallsTheSetWhole)
+{
+    fs::remove(H + "/saved_conf/global_ctrl_config.xml");
+    put(H + "/saved_conf/global_ctrl_config.xml/inner", "in the way");
+    EXPECT_EQ(ask(req("FACTORY_SETTING")), reply(501, "FACTORY SETTING OK!"));
+    EXPECT_EQ(hx_test::dir_names(H + "/saved_conf"),
+              (std::vector<std::string>{"SNMP_conf.xml", "global_ctrl_config.xml", "in_sub_addr_config.xml",
+                                        "random_id.xml"}));
+    for (const char *f : {"SNMP_conf.xml", "global_ctrl_config.xml", "in_sub_addr_config.xml"})
+        EXPECT_EQ(hx_test::read_file(H + "/saved_conf/" + f), hx_test::read_file(H + "/default_conf/" + f)) << f;
+    std::vector<std::string> beside;
+    for (const std::string &n : hx_test::dir_names(H))
+        if (n[0] == '.')
+            beside.push_back(n);
+    EXPECT_TRUE(beside.empty()) << beside.at(0);
+}
+
 TEST_F(Daemon, FactorySettingWithoutFactoryCopyChangesNothing)
 {
     fs::remove_all(H + "/default_conf");
