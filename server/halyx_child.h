@@ -33,7 +33,9 @@ struct halyx_child {
 };
 
 // Starts argv (its first 31 words); returns the pid or -1. A program that
-// cannot be executed ends with status 127.
+// cannot be executed ends with status 127. The child gets SIGTERM when the
+// daemon ends, however it ends, and does not run at all when the daemon
+// ended before its set-up.
 pid_t start_child(halyx_handler *ctx, char *const argv[], halyx_child_exit_cb exit_cb, void *user_data);
 // Reaps every exited child, then starts the restarts that are due.
 int reap_exited_children(halyx_handler *ctx);
