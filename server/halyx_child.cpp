@@ -169,12 +169,31 @@ int reap_exited_children(halyx_handler *ctx)
     std::vector<std::pair<pid_t, int>> exited;
     int status = 0;
     pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         exited.emplace_back(pid, status);
+        for (pid_t *slot : ctx->watched_pids)
+            if (slot && *slot == pid)
+                *slot = -1;
+    }
     for (const auto &e : exited)
         reap_halyx_child(ctx, e.first, e.second);
     start_due_children(ctx);
     return static_cast<int>(exited.size());
+}
+
+int watch_child_pid(halyx_handler *ctx, pid_t *slot)
+{
+    if (!ctx || !slot)
+        return -1;
+    for (pid_t *&w : ctx->watched_pids)
+        if (w == slot)
+            return 0;
+    for (pid_t *&w : ctx->watched_pids)
+        if (!w) {
+            w = slot;
+            return 0;
+        }
+    return -1;
 }
 
 // Starts the child again with the record's command line, when its file
