@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,13 +54,22 @@ void split_dir(const std::string &dir, std::string *parent, std::string *base)
     }
 }
 
+// The directory itself, where the path leads through links (a board may
+// keep the configuration elsewhere and link it here): the stage goes beside
+// it and the link stays.
+std::string real_dir(const std::string &dir)
+{
+    char buf[PATH_MAX];
+    return realpath(dir.c_str(), buf) ? std::string(buf) : dir;
+}
+
 // The staging directory beside the target, made on first use.
 bool make_stage(conf_stage *st)
 {
     if (!st->stage.empty())
         return true;
     std::string parent, base;
-    split_dir(st->dir, &parent, &base);
+    split_dir(real_dir(st->dir), &parent, &base);
     if (base.empty())
         return false;
     std::string stage = parent + "/." + base + ".XXXXXX";
@@ -285,18 +295,19 @@ int conf_stage_add_dir(conf_stage *st, const char *src_dir, bool (*skip)(const c
 
 int conf_stage_commit(conf_stage *st, bool (*remove_old)(const char *name))
 {
+    const std::string dir = real_dir(st->dir);
     std::string parent, base;
-    split_dir(st->dir, &parent, &base);
-    fd_owner old_fd(open(st->dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    split_dir(dir, &parent, &base);
+    fd_owner old_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (old_fd.fd < 0 || !make_stage(st)) {
         conf_stage_abort(st);
         return -1;
     }
     fd_owner stage_fd(open(st->stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (stage_fd.fd < 0 || !carry_old(st, old_fd.fd, stage_fd.fd, remove_old) ||
-        renameat2(AT_FDCWD, st->stage.c_str(), AT_FDCWD, st->dir.c_str(), RENAME_EXCHANGE) != 0) {
+        renameat2(AT_FDCWD, st->stage.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
         int e = errno;
-        debug_print("--conf_stage: cannot install the set in %s: %s\n", st->dir.c_str(), strerror(e));
+        debug_print("--conf_stage: cannot install the set in %s: %s\n", dir.c_str(), strerror(e));
         conf_stage_abort(st);
         return -1;
     }
@@ -341,7 +352,7 @@ int conf_stage_remove_leftovers(const char *dir)
         closedir(d);
     }
     std::string parent, base;
-    split_dir(dir, &parent, &base);
+    split_dir(real_dir(dir), &parent, &base);
     std::string prefix = "." + base + ".";
     if (DIR *d = opendir(parent.c_str())) {
         while (struct dirent *e = readdir(d)) {

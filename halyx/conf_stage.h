@@ -9,8 +9,10 @@
 // Until the exchange the old directory is untouched: any failure, or a kill
 // at any point, leaves the old set in force (a staging directory that a
 // kill left behind is removed at the next start, conf_stage_remove_leftovers).
-// A directory that cannot be exchanged (a mount point, a file system
-// without the exchange) cannot take a set: the commit fails.
+// Where the directory's path is a link, the directory it leads to is the
+// one exchanged (the link stays). A directory that cannot be exchanged (a
+// mount point, a file system without the exchange) cannot take a set: the
+// commit fails.
 // Used to replace the saved configuration (factory settings, a loaded
 // backup) and to fill the working copies at start-up.
 #pragma once

@@ -117,6 +117,28 @@ TEST_F(Stage, ADirectoryInTheWayMakesNoMixedSet)
         EXPECT_EQ(hx_test::read_file(SAVED + "/" + n), "new") << n;
 }
 
+// A configuration kept elsewhere and linked in: the directory the link
+// leads to takes the set, the link stays.
+TEST_F(Stage, ALinkedDirectoryIsExchangedWhereItIs)
+{
+    const std::string real = H + "/flash/saved_conf";
+    fs::remove_all(SAVED);
+    fs::remove_all(H + "/flash");
+    fs::create_directories(real);
+    fs::create_symlink(real, SAVED);
+    hx_test::write_file(real + "/a.xml", "old a");
+    conf_stage st;
+    conf_stage_init(&st, SAVED.c_str());
+    ASSERT_EQ(conf_stage_add_data(&st, "a.xml", "new a", 5), 0);
+    EXPECT_EQ(conf_stage_commit(&st, nullptr), 0);
+    EXPECT_TRUE(fs::is_symlink(SAVED));
+    EXPECT_EQ(hx_test::read_file(real + "/a.xml"), "new a");
+    EXPECT_EQ(hx_test::dir_names(H + "/flash"), std::vector<std::string>{"saved_conf"});
+    EXPECT_TRUE(stages_beside(SAVED).empty());
+    fs::remove(SAVED);
+    fs::remove_all(H + "/flash");
+}
+
 // A directory that cannot be exchanged (here a mount point) takes no set:
 // the commit fails and the old set stays whole.
 TEST_F(Stage, AnExchangeThatFailsLeavesTheOldSet)
