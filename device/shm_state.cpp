@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 namespace {
 
@@ -88,6 +89,19 @@ int delete_shm()
     if (id < 0)
         return -1;
     return shmctl(id, IPC_RMID, nullptr);
+}
+
+int delete_stale_shm(const char *id_file)
+{
+    if (!id_file || access(id_file, F_OK) != 0)
+        return 0;
+    int id = shm_id_file_read(id_file);
+    struct shmid_ds ds;
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_segsz != SHM_STATE_SIZE)
+        return 0;
+    if (g_shm && id == g_shm_id)
+        detach_shm();
+    return shmctl(id, IPC_RMID, nullptr) == 0 ? 1 : -1;
 }
 
 // Setters of one word with one index, and of a scalar word.

@@ -130,6 +130,11 @@ int attach_shm();
 int shm_is_attached();
 int detach_shm();
 int delete_shm();
+// Removes the state-block segment that the identifier file names when it
+// still exists and has the block's size: the block of a daemon that ended
+// without its shutdown. 1 when one was removed, 0 when there was none, -1
+// when it could not be removed.
+int delete_stale_shm(const char *id_file);
 
 // One-shot words: taken (read and cleared in one atomic exchange) and set.
 int get_and_clear_mux_apply_flag(int p);

@@ -55,7 +55,8 @@ int cmd_change_ip_handler(int fd, int argc, char **argv, halyx_cmd_request *, vo
     equip_conf_t *conf = nullptr;
     if (confine_conf_path(path, CONFINE_READ) == 0)
         conf = analyze_equip_config(path);
-    if (!conf || !equip_conf_valid(conf)) {
+    // Ports that would share a number leave one of them closed for good.
+    if (!conf || !equip_conf_valid(conf) || halyx_sock_ports_collide(ctx, conf)) {
         free_equip_config(conf);
         halyx_cmd_reply(ctx, fd, 601, "CHANGE_IP %s Fail!", path);
         return 0;

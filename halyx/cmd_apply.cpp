@@ -13,6 +13,7 @@
 #include "halyx/halyx_exec.h"
 #include "halyx/halyx_path.h"
 #include "psigen/xml2ts_parse.h"
+#include "server/halyx_child.h"
 #include "snmp/SNMP_agent.h"
 #include "snmp/SNMP_util.h"
 
@@ -52,7 +53,8 @@ bool conf_file_allowed(const char *path)
     return false;
 }
 
-// Whether the telnetd started here still runs (it has not been reaped).
+// Whether the telnetd started here still runs (it has not been reaped: the
+// loop's reaper clears its pid when it collects it).
 bool telnetd_running()
 {
     if (telnetd_pid <= 0)
@@ -108,6 +110,8 @@ int apply_kind_telnetd(const apply_call &c)
             telnetd_pid = spawn_argv(argv, -1, -1);
             if (telnetd_pid < 0)
                 perror("APPLY: " TELNETD_PROGRAM);
+            else
+                watch_child_pid(c.ctx, &telnetd_pid);
         }
     } else if (telnetd_running()) {
         // Not reaped yet, so the pid is still ours.

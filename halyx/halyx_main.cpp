@@ -129,10 +129,22 @@ int halyx_cmd_cmdline_options(halyx_handler *ctx, int argc, char **argv)
     return 0;
 }
 
+int halyx_clean_staging(const char *httpd_dir)
+{
+    int r = 0;
+    for (const char *sub : {"saved_conf", "temp_conf", "run"})
+        if (conf_stage_remove_leftovers((std::string(httpd_dir) + "/" + sub).c_str()) < 0)
+            r = -1;
+    return r;
+}
+
 int halyx_clean_run_dir(const char *run_dir)
 {
     int r = 0;
     std::string dir = run_dir;
+    // The block of a daemon that was killed goes before the file that names it.
+    if (delete_stale_shm((dir + "/shm_id").c_str()) < 0)
+        r = -1;
     if (remove_tree((dir + "/shm_id").c_str()) != 0)
         r = -1;
     DIR *d = opendir(run_dir);
@@ -198,6 +210,7 @@ int halyx_private_init(halyx_handler *ctx)
     set_client_connect_cb(ctx, report_ui_connection);
     set_change_ip_hook(conf_multicast_eth_dev);
 
+    halyx_clean_staging(HTTPD_DIR);
     halyx_clean_run_dir(HTTPD_RUN_DIR);
 
     if (!shm_is_attached()) {

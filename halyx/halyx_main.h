@@ -33,11 +33,15 @@ int unregister_ui_cmds(halyx_handler *ctx);
 int halyx_private_init(halyx_handler *ctx);
 int halyx_private_exit(halyx_handler *ctx);
 
-// The start-up's file steps, done in-process: the state block's identifier
-// file, the port table files (prt*) and the packet files (*ts) are removed
-// from run_dir; every regular *.xml file directly in saved_dir is copied
+// The start-up's file steps, done in-process: the staging leftovers of an
+// interrupted operation are removed from saved_conf, temp_conf and run
+// (conf_stage_remove_leftovers); a state block that run_dir's identifier
+// file still names is removed (a daemon killed without its shutdown), then
+// the identifier file, the port table files (prt*) and the packet files
+// (*ts) are removed from run_dir; every regular *.xml file directly in saved_dir is copied
 // into temp_dir (links and other entries are skipped, none is followed).
 // 0, or -1 when something could not be removed or copied.
+int halyx_clean_staging(const char *httpd_dir);
 int halyx_clean_run_dir(const char *run_dir);
 int halyx_copy_saved_conf(const char *saved_dir, const char *temp_dir);
 

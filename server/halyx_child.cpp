@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,8 +68,13 @@ pid_t start_child(halyx_handler *ctx, char *const argv[], halyx_child_exit_cb ex
     char fail_msg[300];
     snprintf(fail_msg, sizeof fail_msg, "execve %s failed!\n", child->argv[0]);
 
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // Ends with the daemon, so that a daemon killed hard leaves no
+        // child behind; one that ended already would never send it.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+            _exit(127);
         child_fd(child->f2c_fds[0], 0);
         child_fd(child->c2f_fds[1], 1);
         child_fd(child->c2f_fds[1], 2);
@@ -163,12 +169,31 @@ int reap_exited_children(halyx_handler *ctx)
     std::vector<std::pair<pid_t, int>> exited;
     int status = 0;
     pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0)
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         exited.emplace_back(pid, status);
+        for (pid_t *slot : ctx->watched_pids)
+            if (slot && *slot == pid)
+                *slot = -1;
+    }
     for (const auto &e : exited)
         reap_halyx_child(ctx, e.first, e.second);
     start_due_children(ctx);
     return static_cast<int>(exited.size());
+}
+
+int watch_child_pid(halyx_handler *ctx, pid_t *slot)
+{
+    if (!ctx || !slot)
+        return -1;
+    for (pid_t *&w : ctx->watched_pids)
+        if (w == slot)
+            return 0;
+    for (pid_t *&w : ctx->watched_pids)
+        if (!w) {
+            w = slot;
+            return 0;
+        }
+    return -1;
 }
 
 // Starts the child again with the record's command line, when its file

@@ -33,10 +33,17 @@ struct halyx_child {
 };
 
 // Starts argv (its first 31 words); returns the pid or -1. A program that
-// cannot be executed ends with status 127.
+// cannot be executed ends with status 127. The child gets SIGTERM when the
+// daemon ends, however it ends, and does not run at all when the daemon
+// ended before its set-up.
 pid_t start_child(halyx_handler *ctx, char *const argv[], halyx_child_exit_cb exit_cb, void *user_data);
-// Reaps every exited child, then starts the restarts that are due.
+// Reaps every exited child, then starts the restarts that are due. A
+// reaped process whose pid a watched slot holds sets that slot to -1.
 int reap_exited_children(halyx_handler *ctx);
+// Watches *slot, the pid of a process started without a child record: once
+// the reaper has collected it, the pid may be reused and must not be
+// signalled. 0, or -1 when every watch slot is taken.
+int watch_child_pid(halyx_handler *ctx, pid_t *slot);
 // Starts the waiting restarts whose time has come (all of them are dropped
 // while restarts are off); returns how many were started.
 int start_due_children(halyx_handler *ctx);

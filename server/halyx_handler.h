@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include "device/list.h"
 
@@ -129,6 +130,9 @@ struct halyx_handler {
     // Children that exited too soon after their start, waiting for their
     // restart (halyx_child records without a process).
     list_head restarts;
+    // Pids of processes started outside the child records (by argument
+    // vector) that the reaper clears to -1 when it reaps them.
+    pid_t *watched_pids[4];
 };
 
 // Construction. halyx_handler_init opens the ports (numbers from the

@@ -115,6 +115,25 @@ int reinit_halyx_sock(halyx_handler *ctx, const equip_conf_t *conf)
     return reinit_halyx_sock_ports(ctx, cmd_port, status_port, disp_port);
 }
 
+int halyx_sock_ports_collide(const halyx_handler *ctx, const equip_conf_t *conf)
+{
+    int ports[3] = {0, 0, 0};
+    if (conf)
+        halyx_equip_conf_ports(conf, &ports[0], &ports[1], &ports[2]);
+    const int present[3] = {ctx->cmd_sock.port, ctx->status_sock.port, ctx->dis_sock.port};
+    for (int i = 0; i < 3; i++)
+        if (!valid_port(ports[i]))
+            ports[i] = present[i];
+    for (int i = 0; i < 3; i++) {
+        if (ctx->debug_mode && ports[i] == ctx->dbg_sock.port)
+            return 1;
+        for (int j = i + 1; j < 3; j++)
+            if (ports[i] == ports[j])
+                return 1;
+    }
+    return 0;
+}
+
 int close_all_clients(halyx_handler *ctx)
 {
     int n = 0;

@@ -20,6 +20,10 @@ int halyx_sock_setup(halyx_handler *ctx, int cmd_port, int status_port, int disp
 int open_server_port(halyx_sock *sock);
 void close_server_port(halyx_sock *sock);
 int reinit_halyx_sock(halyx_handler *ctx, const equip_conf_t *conf);
+// 1 when the ports that reinit_halyx_sock would open for conf collide: the
+// command, status and display ports not all distinct, or one of them the
+// debug port while that is open (debug mode); else 0.
+int halyx_sock_ports_collide(const halyx_handler *ctx, const equip_conf_t *conf);
 // The same with plain port numbers; 0 keeps a port's present number.
 int reinit_halyx_sock_ports(halyx_handler *ctx, int cmd_port, int status_port, int disp_port);
 int close_all_clients(halyx_handler *ctx);

@@ -218,12 +218,15 @@ protected:
     // Files in place before the daemon starts.
     virtual void prepare() {}
     virtual std::vector<std::string> children() { return {}; }
+    // Words in front of the daemon's command line (a program that runs it).
+    virtual std::vector<std::string> launcher() { return {}; }
 
     void start()
     {
         out_path_ = tmp_.file("daemon.out");
         std::string bin = hx_test::build_dir() + "/tests/cmd_test_daemon";
-        std::vector<std::string> args = {bin};
+        std::vector<std::string> args = launcher();
+        args.push_back(bin);
         for (const std::string &c : children()) {
             args.push_back("-s");
             args.push_back(c);

@@ -207,6 +207,91 @@ TEST_F(Apply, TelnetdStartsOnceAndStopsByItsPid)
     waitpid(other, nullptr, 0);
 }
 
+// A live child of parent whose command line is exactly words (any, when
+// empty), or 0.
+pid_t daemon_child(pid_t daemon, const std::string &words, pid_t other_than = 0)
+{
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t p = static_cast<pid_t>(std::stol(name));
+        std::string stat = hx_test::read_file(e.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (p == other_than || close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == daemon && state != "Z" &&
+            (words.empty() || hx_test::read_file(e.path().string() + "/cmdline") == words))
+            return p;
+    }
+    return 0;
+}
+
+// The pid of a process in its innermost PID namespace (NSpid's last).
+pid_t inner_pid(pid_t pid)
+{
+    std::istringstream in(hx_test::read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    pid_t last = 0;
+    while (std::getline(in, line))
+        if (line.rfind("NSpid:", 0) == 0) {
+            std::istringstream f(line.substr(6));
+            for (pid_t p; f >> p;)
+                last = p;
+        }
+    return last;
+}
+
+// A telnetd started by APPLY and reaped by the loop leaves its pid free;
+// once a child of the daemon has it again, closing telnetd must not touch
+// it. The daemon runs in a PID namespace of its own, where the test has it
+// start a child with that very pid (SPAWN_AS).
+class TelnetdPid : public Apply {
+protected:
+    void prepare() override
+    {
+        Apply::prepare();
+        put(H + "/bin/telnetd", "#!/bin/sh\nexec sleep 1001\n", 0755);
+    }
+    std::vector<std::string> launcher() override { return {"/usr/bin/unshare", "-U", "-r", "-p", "-f", "--kill-child"}; }
+    void TearDown() override
+    {
+        // The daemon itself ends first; the launcher follows it.
+        if (pid_t d = daemon())
+            kill(d, SIGTERM);
+        stop();
+    }
+    pid_t daemon() { return daemon_child(pid_, ""); }
+};
+
+TEST_F(TelnetdPid, AReapedTelnetdsPidIsNotSignalled)
+{
+    const std::string telnetd_words = std::string("sleep\0" "1001\0", 11);
+    const std::string reuser_words = std::string("sleep\0" "1003\0", 11);
+    pid_t d = 0, telnetd = 0, reuser = 0;
+    ASSERT_TRUE(wait_for([&] { return (d = daemon()) != 0; }));
+    EXPECT_EQ(apply_req("telnetd", "open"), reply(501, "telnetd open OK!"));
+    ASSERT_TRUE(wait_for([&] { return (telnetd = daemon_child(d, telnetd_words)) != 0; }));
+    pid_t inner = inner_pid(telnetd);
+    ASSERT_GT(inner, 1);
+    kill(telnetd, SIGKILL);
+    ASSERT_TRUE(wait_for([&] { return !fs::exists("/proc/" + std::to_string(telnetd)); })) << "not reaped by the loop";
+
+    Conn c;
+    ASSERT_EQ(c.ask(req("SPAWN_AS " + std::to_string(inner))), reply(501, "spawned " + std::to_string(inner)));
+    ASSERT_TRUE(wait_for([&] { return (reuser = daemon_child(d, reuser_words)) != 0; }));
+    ASSERT_EQ(inner_pid(reuser), inner);
+
+    EXPECT_EQ(apply_req("telnetd", "close"), reply(501, "telnetd open OK!"));
+    usleep(300000);
+    EXPECT_EQ(daemon_child(d, reuser_words), reuser) << "telnetd's close signalled the process that has its pid now";
+    kill(reuser, SIGKILL);
+}
+
 // Paths that an apply reads: only regular files beneath the working and
 // saved copies, and only as long as the state block's field.
 TEST_F(Apply, PathsOutsideTheConfigurationsAreRefused)

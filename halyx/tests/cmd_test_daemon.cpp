@@ -7,6 +7,11 @@
 // "EVENT TEXT CODE" lines.
 //
 //   cmd_test_daemon [-v] [-V] [-s CHILD]...
+//
+// For tests of pid reuse, "SPAWN_AS PID" starts "sleep 1003" as a child
+// with that pid (clone3 with set_tid: the daemon must be in a PID
+// namespace it may set pids in, e.g. under unshare -U -r -p -f); the reply
+// is 501 "spawned PID" or 601 with the error.
 #include "common/common.h"
 #include "device/fpga_dev.h"
 #include "device/shm_state.h"
@@ -15,6 +20,7 @@
 #include "engine/apply_scr.h"
 #include "halyx/cmd_apply.h"
 #include "halyx/cmd_check_status.h"
+#include "halyx/cmd_entry.h"
 #include "halyx/cmd_scan.h"
 #include "halyx/halyx_private.h"
 #include "halyx/tests/test_daemon.h"
@@ -25,7 +31,12 @@
 #include "snmp/SNMP_util.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +54,32 @@ int watch_signals(halyx_handler *ctx, void *)
     return 0;
 }
 halyx_work s_signals = {{}, watch_signals, "watch_signals", nullptr, 0};
+
+// struct clone_args up to set_tid_size.
+struct clone3_args {
+    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size;
+};
+
+halyx_cmd s_spawn_as;
+
+int spawn_as_handler(int fd, int argc, char **argv, halyx_cmd_request *, void *, halyx_handler *ctx)
+{
+    if (argc < 2)
+        return halyx_cmd_reply(ctx, fd, 610, "SPAWN_AS lack of parameter");
+    pid_t want = static_cast<pid_t>(atoi(argv[1]));
+    clone3_args a{};
+    a.exit_signal = SIGCHLD;
+    a.set_tid = reinterpret_cast<uintptr_t>(&want);
+    a.set_tid_size = 1;
+    long pid = syscall(SYS_clone3, &a, sizeof a);
+    if (pid == 0) {
+        execl("/bin/sleep", "sleep", "1003", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0)
+        return halyx_cmd_reply(ctx, fd, 601, "SPAWN_AS %s", strerror(errno));
+    return halyx_cmd_reply(ctx, fd, 501, "spawned %ld", pid);
+}
 
 void start_up()
 {
@@ -110,6 +147,7 @@ int main(int argc, char **argv)
     cmd_chk_status_register(ctx);
     cmd_apply_register(ctx);
     cmd_scan_register(ctx);
+    cmd_entry_register(ctx, &s_spawn_as, "SPAWN_AS", spawn_as_handler);
 
     start_up();
     halyx_work_register(ctx, &s_signals);

@@ -223,10 +223,12 @@ void put(const std::string &path, const std::string &data, mode_t mode = 0644)
     chmod(path.c_str(), mode);
 }
 
-std::string equipment_xml(int cmd_port, const std::string &ip, const std::string &gw, const std::string &mac)
+std::string equipment_xml(int cmd_port, const std::string &ip, const std::string &gw, const std::string &mac,
+                          int status_port = 1235, int disp_port = 1237)
 {
-    return "<EQUIPMENT><FLASH_REQUEST_PORTS><CMD_PORT>" + std::to_string(cmd_port) +
-           "</CMD_PORT><STATUS_PORT>1235</STATUS_PORT><DISP_PORT>1237</DISP_PORT></FLASH_REQUEST_PORTS>"
+    return "<EQUIPMENT><FLASH_REQUEST_PORTS><CMD_PORT>" + std::to_string(cmd_port) + "</CMD_PORT><STATUS_PORT>" +
+           std::to_string(status_port) + "</STATUS_PORT><DISP_PORT>" + std::to_string(disp_port) +
+           "</DISP_PORT></FLASH_REQUEST_PORTS>"
            "<STATIC>YES</STATIC><IP_LIST><IP_ADDRESS>" +
            ip + "</IP_ADDRESS><SUBNET_MASK>255.255.255.0</SUBNET_MASK></IP_LIST><GATEWAY>" + gw +
            "</GATEWAY><MAC_ADDRESS>" + mac + "</MAC_ADDRESS><WEB_SERVER_PORT>80</WEB_SERVER_PORT></EQUIPMENT>";
@@ -268,11 +270,13 @@ protected:
 
     void TearDown() override { stop(); }
 
-    void start()
+    void start(const std::vector<std::string> &options = {})
     {
         out_path_ = tmp_.file("daemon.out");
-        std::string bin = hx_test::build_dir() + "/tests/halyx_test_daemon";
-        pid_ = hx_test::start_logged({bin, "-s", "./vekta"}, out_path_, O_APPEND, H + "/bin");
+        std::vector<std::string> args = {hx_test::build_dir() + "/tests/halyx_test_daemon"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"-s", "./vekta"});
+        pid_ = hx_test::start_logged(args, out_path_, O_APPEND, H + "/bin");
         ASSERT_GE(pid_, 0);
         hx_test::wait_for_port(1235, 500, 20000);
         for (int i = 0; i < 200 && !has(stubs(), "start vekta"); i++)
@@ -380,6 +384,26 @@ TEST_F(Daemon, FactorySettingReplacesSavedAndEmptiesWorkingCopies)
     EXPECT_EQ(event_count("21 User apply factory setting -1"), 2);
 }
 
+// The factory set replaces the saved one as a whole: a name of the set
+// taken by a directory in saved_conf does not leave some files replaced
+// and others not.
+TEST_F(Daemon, FactorySettingInstallsTheSetWhole)
+{
+    fs::remove(H + "/saved_conf/global_ctrl_config.xml");
+    put(H + "/saved_conf/global_ctrl_config.xml/inner", "in the way");
+    EXPECT_EQ(ask(req("FACTORY_SETTING")), reply(501, "FACTORY SETTING OK!"));
+    EXPECT_EQ(hx_test::dir_names(H + "/saved_conf"),
+              (std::vector<std::string>{"SNMP_conf.xml", "global_ctrl_config.xml", "in_sub_addr_config.xml",
+                                        "random_id.xml"}));
+    for (const char *f : {"SNMP_conf.xml", "global_ctrl_config.xml", "in_sub_addr_config.xml"})
+        EXPECT_EQ(hx_test::read_file(H + "/saved_conf/" + f), hx_test::read_file(H + "/default_conf/" + f)) << f;
+    std::vector<std::string> beside;
+    for (const std::string &n : hx_test::dir_names(H))
+        if (n[0] == '.')
+            beside.push_back(n);
+    EXPECT_TRUE(beside.empty()) << beside.at(0);
+}
+
 TEST_F(Daemon, FactorySettingWithoutFactoryCopyChangesNothing)
 {
     fs::remove_all(H + "/default_conf");
@@ -436,6 +460,55 @@ TEST_F(Daemon, ChangeIpRefusesPathsAndContentsAndChangesNothing)
     EXPECT_EQ(stdout_of({"ip", "-4", "-o", "addr"}), addr_before);
     EXPECT_EQ(stdout_of({"ip", "link", "show", "eth0"}), link_before);
     EXPECT_EQ(Client().try_connect(2000, "b").run().at(0).flag, false);
+}
+
+// Two server ports on one number leave one of them closed: refused before
+// anything changes (a 0 keeps the port's present number).
+TEST_F(Daemon, ChangeIpRefusesCollidingPorts)
+{
+    struct {
+        const char *name;
+        int cmd, status, disp;
+        bool debug;
+    } cases[] = {
+        {"command = status", 2001, 2001, 1237, false},
+        {"command = display", 2001, 1235, 2001, false},
+        {"status = display", 2000, 2002, 2002, false},
+        {"status on the present command port", 0, 1234, 1237, false},
+        {"display on the debug port", 2000, 1235, 1210, true},
+        {"command on the debug port", 1210, 1235, 1237, true},
+    };
+    bool debug = false;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.debug != debug) {
+            stop();
+            start({"-d"});
+            debug = c.debug;
+        }
+        std::string path = H + "/temp_conf/equip_ports.xml";
+        put(path, equipment_xml(c.cmd, "10.9.0.2", "10.9.0.1", "02:01:02:03:04:05", c.status, c.disp));
+        std::string addr_before = stdout_of({"ip", "-4", "-o", "addr"});
+        std::vector<Received> r = Client().connect().send(req("CHANGE_IP " + path)).recv().wait_end(500).run();
+        ASSERT_GE(r.size(), 2u);
+        EXPECT_EQ(r[0].data, reply(601, "CHANGE_IP " + path + " Fail!"));
+        EXPECT_FALSE(r[1].flag) << "the connection stays open";
+        EXPECT_EQ(stdout_of({"ip", "-4", "-o", "addr"}), addr_before);
+        std::vector<Received> ports = Client()
+                                          .try_connect(1234, "c")
+                                          .try_connect(1235, "s")
+                                          .try_connect(1237, "d")
+                                          .try_connect(2001, "n")
+                                          .run();
+        ASSERT_EQ(ports.size(), 4u);
+        EXPECT_TRUE(ports[0].flag && ports[1].flag && ports[2].flag) << "the ports are where they were";
+        EXPECT_FALSE(ports[3].flag);
+        if (debug) {
+            EXPECT_TRUE(Client().try_connect(1210, "g").run().at(0).flag) << "the debug port stays";
+        }
+        EXPECT_EQ(event_count("hook "), 0);
+        EXPECT_FALSE(fs::exists(H + "/run/dolvin_cmd"));
+    }
 }
 
 TEST_F(Daemon, ChangeIpAppliesAndMovesTheCommandPort)

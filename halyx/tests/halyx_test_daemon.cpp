@@ -4,7 +4,9 @@
 // to $HX_EVENT_LOG (default /home/httpd/run/events.log) as
 // "EVENT TEXT CODE" and "hook PATH" lines.
 //
-//   halyx_test_daemon [-v] [-c equipment.xml] [-s CHILD]...
+//   halyx_test_daemon [-v] [-d] [-c equipment.xml] [-s CHILD]...
+//
+// -d opens the debug port (1210) as halyx -d does.
 #include "common/common.h"
 #include "halyx/cmd_admin.h"
 #include "halyx/cmd_file.h"
@@ -40,9 +42,10 @@ int main(int argc, char **argv)
     halyx_handler *ctx = halyx_handler_new();
     std::vector<std::string> children;
     int opt;
-    while ((opt = getopt(argc, argv, "vc:s:")) != -1) {
+    while ((opt = getopt(argc, argv, "vdc:s:")) != -1) {
         switch (opt) {
         case 'v': verbose_flag = 1; break;
+        case 'd': set_debug_mode(ctx, 1); break;
         case 'c': snprintf(ctx->equip_conf_path, sizeof ctx->equip_conf_path, "%s", optarg); break;
         case 's': children.push_back(optarg); break;
         default: return 2;
