@@ -419,14 +419,14 @@ int scan_psi_si(int input, int sdt_timeout_ms, scan_ctx *ctx)
         checking_free(ctx->kept_pat);
         ctx->kept_pat = nullptr;
     }
-    // A scan interrupted by a request has an incomplete document: it fails and the old
-    // document stays.
+    // A scan interrupted by a request has an incomplete document: it fails. A failed scan
+    // (no PAT, or interrupted) keeps the old document and removes the temporary one.
     bool interrupted = ctx->interrupted && ctx->interrupted();
     if (interrupted) {
         msg(SCAN_MSG "---------Scan interrupted\n");
         result = -1;
     }
-    if (ctx->xml && finish_document(ctx, !interrupted) != 0)
+    if (ctx->xml && finish_document(ctx, result != -1) != 0)
         write_failed = true;
     if (ctx->out_ts) {
         if (fclose(ctx->out_ts) != 0)
