@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "common/common.h"
 
@@ -252,6 +253,30 @@ bool file_filter(const tsio_handle *h, const uint8_t *p, bool *in_section)
     return deliver;
 }
 
+// After a missing sync byte: moves the file to the next 0x47 that repeats 188 and 376
+// bytes later, searching from offset `from`. False when the file ends first.
+bool resync_file(FILE *f, off_t from)
+{
+    constexpr size_t SPAN = 2 * TS_PKG_LEN;
+    constexpr size_t CHUNK = 64 * 1024;
+    std::vector<uint8_t> buf(CHUNK + SPAN + 1);
+    for (off_t base = from;; base += CHUNK) {
+        if (fseeko(f, base, SEEK_SET) != 0)
+            return false;
+        size_t n = fread(buf.data(), 1, buf.size(), f);
+        if (n <= SPAN)
+            return false;
+        size_t last = n - SPAN;   // candidates whose two repeats lie in the buffer
+        if (last > CHUNK)
+            last = CHUNK;
+        for (size_t i = 0; i < last; ++i)
+            if (buf[i] == 0x47 && buf[i + TS_PKG_LEN] == 0x47 && buf[i + SPAN] == 0x47)
+                return fseeko(f, base + static_cast<off_t>(i), SEEK_SET) == 0;
+        if (n < buf.size())
+            return false;
+    }
+}
+
 }  // namespace
 
 int tsio_read_file(tsio_handle *h, int channel, int pid, int timeout_ms)
@@ -259,6 +284,10 @@ int tsio_read_file(tsio_handle *h, int channel, int pid, int timeout_ms)
     FILE *f = fopen(h->bound_file, "rb");
     if (!f)
         return TSIO_ABORT;
+    // The first packet too must be confirmed by the two after it (a file shorter than
+    // three packets is read from its start).
+    if (!resync_file(f, 0))
+        rewind(f);
     int64_t start = monotonic_ms();
     h->channel = channel;
     h->pid = pid;
@@ -273,7 +302,20 @@ int tsio_read_file(tsio_handle *h, int channel, int pid, int timeout_ms)
             break;
         }
         h->last_read = 1;
-        if (p[0] != 0x47 || packet_pid(p) != pid)
+        if (p[0] != 0x47) {
+            // Searched from just after the previous packet's start: stray bytes that began
+            // with 0x47 made that one a false packet.
+            off_t from = ftello(f) - 2 * TS_PKG_LEN + 1;
+            if (from < 0)
+                from = 0;
+            if (!resync_file(f, from)) {
+                result = TSIO_ABORT;
+                timed_out = false;
+                break;
+            }
+            continue;
+        }
+        if (packet_pid(p) != pid)
             continue;
         if (!file_filter(h, p, &in_section))
             continue;

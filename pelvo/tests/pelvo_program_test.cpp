@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <set>
 #include <sstream>
 #include <string>
@@ -150,6 +152,42 @@ TEST_F(Pelvo, FfmpegProgramsAndServiceNames)
     EXPECT_EQ(lines_of(hx_test::read_file(doc), "\t\t\t<program ").size(), 3u);
 }
 
+// Stray bytes before the first packet and between two packets: the reader finds the
+// packets again, as tshark does.
+TEST_F(Pelvo, StrayBytesAreSkipped)
+{
+    std::string ts = dir.file("in.ts");
+    ASSERT_EQ(hx_test::run({PY, src("psi/tests/tsgen.py"), "sample", ts}), 0);
+    std::string sample = hx_test::read_file(ts);
+    std::string null_packet = "\x47\x1f\xff\x10" + std::string(184, '\xff');
+    std::string nulls;
+    for (int i = 0; i < 50; ++i)
+        nulls += null_packet;
+    std::string sync_like;   // a 0x47 every third byte, not repeated 188 bytes later
+    for (int i = 0; i < 100; ++i)
+        sync_like += i % 3 ? '\x00' : '\x47';
+    struct {
+        const char *name;
+        std::string data;
+        bool tshark_reads_it;   // else compared with tshark's reading of the clean stream
+    } cases[] = {
+        {"100 zero bytes before the first packet", std::string(100, '\0') + sample, true},
+        {"100 bytes with false sync bytes before the first packet", sync_like + sample, false},
+        {"5 bytes after packet 50", nulls + std::string("\x47\x00\x47\x00\x47") + sample, false},
+    };
+    auto clean = without_eit(oracle("ts", ts));
+    ASSERT_EQ(clean.size(), 15u);
+    for (auto &c : cases) {
+        std::string in = dir.write("stray.ts", c.data), doc = dir.file("stray.xml");
+        std::string out;
+        EXPECT_EQ(pelvo({"-i", in, "-p", doc, "-t", "1000", "-c", "0"}, &out), 0) << c.name << out;
+        if (c.tshark_reads_it) {
+            EXPECT_EQ(without_eit(oracle("ts", in)), clean) << c.name;
+        }
+        EXPECT_EQ(oracle("doc", doc), clean) << c.name;
+    }
+}
+
 // A document path that does not open fails the scan and writes nothing; a section with a
 // bad CRC_32 is not used.
 TEST_F(Pelvo, FailuresAreReported)
@@ -169,11 +207,24 @@ TEST_F(Pelvo, FailuresAreReported)
     EXPECT_NE(text.find("<PAT>"), std::string::npos);
     EXPECT_EQ(text.find("<SDT_ACTUAL>"), std::string::npos);
     EXPECT_EQ(hx_test::xmllint_errors(doc), "");
-    // No PAT at all: failure, the document still gets its frame.
-    std::string empty = dir.write("empty.ts", std::string(188 * 4, '\xff'));
-    EXPECT_EQ(pelvo({"-i", empty, "-p", doc, "-t", "100", "-c", "0"}, &out), 255);
-    EXPECT_NE(out.find("PAT collection Abort"), std::string::npos) << out;
-    EXPECT_EQ(hx_test::xmllint_errors(doc), "");
+    // No PAT (stuffing, random bytes, a PAT with a bad CRC_32): failure; the last good
+    // document stays and no temporary file is left beside it.
+    std::string random(188 * 20, 0);
+    for (size_t i = 0; i < random.size(); ++i)
+        random[i] = static_cast<char>((i * 7919 + 13) % 251);
+    std::string bad_pat = dir.write("badpat.json", R"({"streams": [
+        {"pid": 0, "sections": [{"kind": "pat", "transport_stream_id": 1, "programs": [[1, 256]], "bad_crc": true}]}]})");
+    ASSERT_EQ(hx_test::run({PY, src("psi/tests/tsgen.py"), "json", bad_pat, dir.file("badpat.ts")}), 0);
+    for (const std::string &input :
+         {dir.write("empty.ts", std::string(188 * 4, '\xff')), dir.write("random.ts", random), dir.file("badpat.ts")}) {
+        EXPECT_EQ(pelvo({"-i", input, "-p", doc, "-t", "100", "-c", "0"}, &out), 255) << input;
+        EXPECT_NE(out.find("PAT collection Abort"), std::string::npos) << out;
+        EXPECT_EQ(hx_test::read_file(doc), text) << input;
+        int files = 0;
+        for (auto &e : std::filesystem::directory_iterator(dir.path()))
+            files += e.path().filename().string().rfind("crc.xml", 0) == 0;
+        EXPECT_EQ(files, 1) << input;
+    }
 }
 
 // The SDT between the two sections of a BAT (and of the SDT other) on PID 0x11: the reader
