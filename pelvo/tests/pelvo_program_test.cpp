@@ -227,6 +227,40 @@ TEST_F(Pelvo, FailuresAreReported)
     }
 }
 
+// An SDT section longer than its limit of 1024 bytes (1095 and 4075 bytes) is dropped as
+// too long, not re-split into two sections; tshark sees the rest of the stream alike.
+TEST_F(Pelvo, OverLongSdtSectionIsDropped)
+{
+    for (int count : {54, 203}) {
+        std::string services;
+        for (int i = 1; i <= count; ++i) {
+            char name[16];
+            snprintf(name, sizeof name, "536572766963%02x", 0x30 + i % 10);   // "Servic" and a digit
+            services += std::string(i > 1 ? ", " : "") + "[" + std::to_string(i) + ", 0, 0, 4, 0, [[72, \"01015009" +
+                        name + "2020\"]]]";
+        }
+        std::string json = dir.write("long.json", std::string(R"({"streams": [
+            {"pid": 0, "sections": [{"kind": "pat", "transport_stream_id": 1, "programs": [[1, 256]]}]},
+            {"pid": 256, "sections": [{"kind": "pmt", "program_number": 1, "pcr_pid": 257, "streams": [[2, 257, []]]}]},
+            {"pid": 17, "sections": [{"kind": "sdt", "transport_stream_id": 1, "original_network_id": 2,
+                                      "services": [)") + services + "]}]}]}");
+        std::string ts = dir.file("long.ts"), doc = dir.file("long.xml");
+        ASSERT_EQ(hx_test::run({PY, src("psi/tests/tsgen.py"), "json", json, ts}), 0);
+        std::string out;
+        EXPECT_EQ(hx_test::run({bin("pelvo"), "-i", ts, "-p", doc, "-t", "500", "-c", "0"}, &out), 0) << out;
+        EXPECT_NE(out.find("psi error (PSI decoder): PSI section too long\n"), std::string::npos) << count;
+        EXPECT_NE(out.find("SDT table id:66(0x42) collection"), std::string::npos) << out;
+        EXPECT_EQ(hx_test::read_file(doc).find("<SDT_ACTUAL>"), std::string::npos) << count;
+        auto input = oracle("ts", ts);
+        EXPECT_EQ(input.count("sdt 1 0 0 Servic1  "), 1u) << count;   // tshark reads the long section
+        std::set<std::string> rest;
+        for (auto &l : input)
+            if (l.compare(0, 4, "sdt ") != 0)
+                rest.insert(l);
+        EXPECT_EQ(oracle("doc", doc), rest) << count;
+    }
+}
+
 // The SDT between the two sections of a BAT (and of the SDT other) on PID 0x11: the reader
 // passes only the wanted sections, the counters are re-stamped, and both tables complete.
 TEST_F(Pelvo, InterleavedSectionsOnOnePid)
