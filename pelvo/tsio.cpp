@@ -30,8 +30,6 @@ void free_text(char *text)
 
 int packet_pid(const uint8_t *p) { return (p[1] & 0x1F) << 8 | p[2]; }
 
-// The first reads of a NIT or EIT read that delivers nothing end early.
-constexpr int SILENT_SI_MS = 3000;
 constexpr int BAD_SYNC_REPORT = 50;
 
 }  // namespace
@@ -157,7 +155,6 @@ int tsio_read_hardware(tsio_handle *h, int channel, int pid, int timeout_ms)
     h->pid = pid;
     int result = TSIO_DONE;
     int bad_sync = 0;
-    bool good_unit_seen = false;
     bool timed_out = false;
     for (;;) {
         int64_t elapsed = monotonic_ms() - start;
@@ -183,7 +180,6 @@ int tsio_read_hardware(tsio_handle *h, int channel, int pid, int timeout_ms)
                 fprintf_flush(stdout, "--tsio TS-FIFO drop %d package for PID:%d(0x%x)\n", static_cast<int>(drops), pid,
                               pid);
             }
-            good_unit_seen = true;
             if (h->callback) {
                 int r = h->callback(h, h->callback_data);
                 if (r == 1) {
@@ -202,12 +198,10 @@ int tsio_read_hardware(tsio_handle *h, int channel, int pid, int timeout_ms)
             result = TSIO_ABORT;
             break;
         }
+        // A silent channel waits for the read's own time-out on every PID: a NIT or an
+        // EIT schedule may repeat only every 10 s or more.
         if (!got && h->sleep_ms != 0)
             sel_ms_sleep(h->sleep_ms);
-        if (!good_unit_seen && (pid == 0x10 || pid == 0x12) && monotonic_ms() - start > SILENT_SI_MS) {
-            result = TSIO_TIMEOUT;
-            break;
-        }
     }
     if (timed_out)
         result = TSIO_TIMEOUT;
