@@ -261,6 +261,38 @@ TEST_F(Pelvo, OverLongSdtSectionIsDropped)
     }
 }
 
+// A NIT of 256 sections (the most one table has): the SECTION elements are numbered 1 to
+// 256, and every transport stream of it is in the document as tshark reads it.
+TEST_F(Pelvo, TableOf256Sections)
+{
+    std::string sections;
+    for (int k = 0; k < 256; ++k)
+        sections += std::string(k ? ", " : "") + R"({"kind": "nit", "network_id": 7, "ts": [[)" + std::to_string(k + 1) +
+                    R"(, 2, []]], "number": )" + std::to_string(k) + R"(, "last": 255})";
+    std::string json = dir.write("nit.json", R"({"streams": [
+        {"pid": 0, "sections": [{"kind": "pat", "transport_stream_id": 1, "programs": [[1, 256]]}]},
+        {"pid": 256, "sections": [{"kind": "pmt", "program_number": 1, "pcr_pid": 257, "streams": [[2, 257, []]]}]},
+        {"pid": 16, "sections": [)" + sections + "]}]}");
+    std::string ts = dir.file("nit.ts"), doc = dir.file("nit.xml");
+    ASSERT_EQ(hx_test::run({PY, src("psi/tests/tsgen.py"), "json", json, ts}), 0);
+    std::string out;
+    ASSERT_EQ(pelvo({"-i", ts, "-p", doc, "-t", "300", "-c", "0"}, &out), 0) << out;
+    auto input = oracle("ts", ts);
+    EXPECT_EQ(input.count("nit 7 256"), 1u);
+    EXPECT_EQ(oracle("doc", doc), input);
+    std::string text = hx_test::read_file(doc);
+    size_t nit = text.find("<NIT type=\"NIT_ACTUAL\">");
+    ASSERT_NE(nit, std::string::npos);
+    std::vector<int> indexes;
+    for (size_t at = text.find("<SECTION index='", nit); at != std::string::npos;
+         at = text.find("<SECTION index='", at + 1))
+        indexes.push_back(atoi(text.c_str() + at + 16));
+    std::vector<int> want(256);
+    for (int i = 0; i < 256; ++i)
+        want[i] = i + 1;
+    EXPECT_EQ(indexes, want);
+}
+
 // The SDT between the two sections of a BAT (and of the SDT other) on PID 0x11: the reader
 // passes only the wanted sections, the counters are re-stamped, and both tables complete.
 TEST_F(Pelvo, InterleavedSectionsOnOnePid)
