@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include <set>
@@ -291,6 +292,104 @@ TEST_F(Pelvo, TableOf256Sections)
     for (int i = 0; i < 256; ++i)
         want[i] = i + 1;
     EXPECT_EQ(indexes, want);
+}
+
+// Option -v: the NIT's satellite and terrestrial delivery descriptors and its stuffing
+// text, and the EIT events with their descriptors length, printed with the values that
+// tshark reads from the same file.
+TEST_F(Pelvo, ConsolePrintOfNitAndEit)
+{
+    std::string json = dir.write("v.json", R"({"streams": [
+        {"pid": 0, "sections": [{"kind": "pat", "transport_stream_id": 1, "programs": [[0, 16], [1, 256]]}]},
+        {"pid": 256, "sections": [{"kind": "pmt", "program_number": 1, "pcr_pid": 257, "streams": [[2, 257, []]]}]},
+        {"pid": 17, "sections": [{"kind": "sdt", "transport_stream_id": 1, "original_network_id": 2,
+                                  "services": [[1, 0, 1, 4, 0, []]]}]},
+        {"pid": 16, "sections": [{"kind": "nit", "network_id": 7, "descriptors": [[66, "5374756666"]],
+            "ts": [[1, 2, [[67, "011750000192ad02750003"], [90, "02faf0801f8232ffffffff"]]]]}]},
+        {"pid": 18, "sections": [{"kind": "eit", "service_id": 1, "transport_stream_id": 1, "original_network_id": 2,
+            "events": [[16, 985470160896, 4608, 4, 0, [[77, "656e670474697431027478"]]],
+                       [17, 985470173184, 1, 1, 1, []]]}]}]})");
+    std::string ts = dir.file("v.ts");
+    ASSERT_EQ(hx_test::run({PY, src("psi/tests/tsgen.py"), "json", json, ts}), 0);
+    std::string out;
+    ASSERT_EQ(pelvo({"-v", "-i", ts, "-t", "300", "-c", "0"}, &out), 0) << out;
+
+    // The printed values, in the order of the tshark fields below.
+    std::vector<double> printed;
+    std::string text;
+    std::istringstream in(out);
+    std::string line;
+    std::vector<std::vector<double>> events;
+    while (std::getline(in, line)) {
+        double a = 0, b = 0;
+        int v[6] = {};
+        char word[16] = "";
+        const char *l = line.c_str();
+        if (sscanf(l, "    | Satellite delivery: frequency %lf GHz, orbital position %lf %15s", &a, &b, word) == 3) {
+            printed.insert(printed.end(), {a, b, strcmp(word, "East") == 0 ? 1.0 : 0.0});
+        } else if (sscanf(l, "    |     polarization %d (%*[^)]), roll off %d (%*[^)]), modulation system %d (%*[^)]), "
+                             "modulation %d",
+                          &v[0], &v[1], &v[2], &v[3]) == 4) {
+            printed.insert(printed.end(), {double(v[0]), double(v[1]), double(v[2]), double(v[3])});
+        } else if (sscanf(l, "    |     symbol rate %lf Msymbol/s, FEC inner %d", &a, &v[0]) == 2) {
+            printed.insert(printed.end(), {a, double(v[0])});
+        } else if (sscanf(l, "    | Terrestrial delivery: centre frequency %lf Hz, bandwidth %d (%*[^)]), priority %d, "
+                             "time slicing %d, MPE-FEC %d",
+                          &a, &v[0], &v[1], &v[2], &v[3]) == 5) {
+            printed.insert(printed.end(), {a, double(v[0]), double(v[1]), double(v[2]), double(v[3])});
+        } else if (sscanf(l, "    |     constellation %d (%*[^)]), hierarchy %d, code rate HP %d (%*[^)]), "
+                             "code rate LP %d",
+                          &v[0], &v[1], &v[2], &v[3]) == 4) {
+            printed.insert(printed.end(), {double(v[0]), double(v[1]), double(v[2]), double(v[3])});
+        } else if (sscanf(l, "    |     guard interval %d (%*[^)]), transmission mode %d (%*[^)]), other frequency %d",
+                          &v[0], &v[1], &v[2]) == 3) {
+            printed.insert(printed.end(), {double(v[0]), double(v[1]), double(v[2])});
+        } else if (line.compare(0, 12, "    | Text: ") == 0) {
+            text = line.substr(12);
+        } else if (sscanf(l, "    | event_id : %d", &v[0]) == 1) {
+            events.push_back({double(v[0])});
+        } else if (!events.empty() && (sscanf(l, "    | free_CA_mode : %d", &v[0]) == 1 ||
+                                       sscanf(l, "    | descriptors_length : %d", &v[0]) == 1 ||
+                                       sscanf(l, "    | duration : %x", reinterpret_cast<unsigned *>(&v[0])) == 1 ||
+                                       sscanf(l, "    | running_status : %d", &v[0]) == 1)) {
+            events.back().push_back(double(v[0]));
+        }
+    }
+    std::vector<std::string> nit_fields = {
+        "mpeg_descr.sat_delivery.freq", "mpeg_descr.sat_delivery.orbital_pos", "mpeg_descr.sat_delivery.west_east_flag",
+        "mpeg_descr.sat_delivery.polarization", "mpeg_descr.sat_delivery.roll_off",
+        "mpeg_descr.sat_delivery.modulation_system", "mpeg_descr.sat_delivery.modulation_type",
+        "mpeg_descr.sat_delivery.symbol_rate", "mpeg_descr.sat_delivery.fec_inner",
+        "mpeg_descr.terr_delivery.centre_freq", "mpeg_descr.terr_delivery.bandwidth",
+        "mpeg_descr.terr_delivery.priority", "mpeg_descr.terr_delivery.time_slicing_ind",
+        "mpeg_descr.terr_delivery.mpe_fec_ind", "mpeg_descr.terr_delivery.constellation",
+        "mpeg_descr.terr_delivery.hierarchy_information", "mpeg_descr.terr_delivery.code_rate_hp_stream",
+        "mpeg_descr.terr_delivery.code_rate_lp_stream", "mpeg_descr.terr_delivery.guard_interval",
+        "mpeg_descr.terr_delivery.transmission_mode", "mpeg_descr.terr_delivery.other_freq_flag",
+        "mpeg_descr.stuffing"};
+    auto nit = hx_test::tshark_fields(ts, nit_fields, "dvb_nit");
+    ASSERT_EQ(nit.size(), 1u);
+    std::vector<double> decoded;
+    for (size_t i = 0; i + 1 < nit_fields.size(); ++i) {
+        const std::string &f = nit[0][i];
+        decoded.push_back(f.find('.') != std::string::npos ? std::stod(f) : double(std::stoll(f, nullptr, 0)));
+    }
+    EXPECT_EQ(printed, decoded) << out;
+    EXPECT_EQ(text, "\"" + hx_test::unhex(nit[0].back()) + "\"") << out;
+
+    std::vector<std::string> eit_fields = {"dvb_eit.evt.id", "dvb_eit.evt.free_ca_mode", "dvb_eit.evt.descr_loop_len",
+                                           "dvb_eit.evt.duration", "dvb_eit.evt.running_status"};
+    auto eit = hx_test::tshark_fields(ts, eit_fields, "dvb_eit", {"-E", "occurrence=a", "-E", "aggregator=,"});
+    ASSERT_EQ(eit.size(), 1u);
+    std::vector<std::vector<double>> tshark_events(2);
+    for (size_t i = 0; i < eit_fields.size(); ++i) {
+        std::istringstream values(eit[0][i]);
+        std::string v;
+        for (size_t e = 0; e < 2 && std::getline(values, v, ','); ++e)
+            tshark_events[e].push_back(double(std::stoll(v, nullptr, 0)));
+    }
+    EXPECT_EQ(events, tshark_events) << out;
+    EXPECT_EQ(tshark_events[0][2], 13);
 }
 
 // The SDT between the two sections of a BAT (and of the SDT other) on PID 0x11: the reader
