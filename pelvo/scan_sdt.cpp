@@ -1,5 +1,7 @@
-// The service record table of the last SDT actual: which services are expected to carry
-// EIT present/following and schedule, and which of them an EIT collection has seen.
+// The service record tables of the last SDT actual and of the SDT other of the scan:
+// which services are expected to carry EIT present/following and schedule, and which of
+// them an EIT collection has seen. The records of the SDT other are keyed by
+// original_network_id, transport_stream_id and service_id.
 #include <cstring>
 
 #include "common/common.h"
@@ -14,19 +16,33 @@ struct sdt_records {
     int schedule_done;
     int pf_done;
     sdt_service_rec rec[SCAN_SDT_MAX_SERVICES + 1];
+    uint32_t ts_key[SCAN_SDT_MAX_SERVICES + 1];   // other: original_network_id << 16 | transport_stream_id
     int last_table_id = 0x50;
     int hit_has;
     int hit_mark;
 };
 
-sdt_records g;
+sdt_records g_actual, g_other;
+sdt_records *g_cur = &g_actual;
+#define g (*g_cur)
 
-sdt_service_rec *find(int service_id, int *hit)
+uint32_t ts_key(int original_network_id, int transport_stream_id)
 {
-    if (*hit < g.count && static_cast<int>(g.rec[*hit].service_id) == service_id)
+    return static_cast<uint32_t>(original_network_id & 0xFFFF) << 16 | static_cast<uint32_t>(transport_stream_id & 0xFFFF);
+}
+
+// The record of a service; the transport stream counts in the table of the SDT other
+// unless `any_ts`.
+sdt_service_rec *find(int service_id, int *hit, uint32_t key = 0, bool any_ts = true)
+{
+    bool keyed = g_cur == &g_other && !any_ts;
+    auto is = [&](int i) {
+        return static_cast<int>(g.rec[i].service_id) == service_id && (!keyed || g.ts_key[i] == key);
+    };
+    if (*hit < g.count && is(*hit))
         return &g.rec[*hit];
     for (int i = 0; i < g.count; ++i)
-        if (static_cast<int>(g.rec[i].service_id) == service_id) {
+        if (is(i)) {
             *hit = i;
             return &g.rec[i];
         }
@@ -42,23 +58,48 @@ int mask_bit(int table_id)
 
 }  // namespace
 
-void scan_sdt_clear_services()
+namespace {
+
+void clear(sdt_records &r)
 {
-    memset(static_cast<void *>(&g), 0, sizeof g);
-    g.last_table_id = 0x50;
+    memset(static_cast<void *>(&r), 0, sizeof r);
+    r.last_table_id = 0x50;
 }
 
-void scan_sdt_add_service(const sdt_service_rec *rec)
+void add(sdt_records &r, const sdt_service_rec *rec, uint32_t key)
 {
-    if (g.count >= SCAN_SDT_MAX_SERVICES) {
+    if (r.count >= SCAN_SDT_MAX_SERVICES) {
         fprintf_flush(stdout, "--scan_sdt:Warn,#######service id record table is full.\n");
         return;
     }
-    g.rec[g.count++] = *rec;
+    r.ts_key[r.count] = key;
+    r.rec[r.count++] = *rec;
     if (rec->schedule_flag)
-        g.schedule_expected++;
+        r.schedule_expected++;
     if (rec->pf_flag)
-        g.pf_expected++;
+        r.pf_expected++;
+}
+
+}  // namespace
+
+void scan_sdt_clear_services() { clear(g_actual); }
+void scan_sdt_add_service(const sdt_service_rec *rec) { add(g_actual, rec, 0); }
+void scan_sdt_clear_other_services() { clear(g_other); }
+
+void scan_sdt_add_other_service(int original_network_id, int transport_stream_id, const sdt_service_rec *rec)
+{
+    uint32_t key = ts_key(original_network_id, transport_stream_id);
+    for (int i = 0; i < g_other.count; ++i)
+        if (g_other.ts_key[i] == key && g_other.rec[i].service_id == rec->service_id)
+            return;   // a repeated sub-table
+    add(g_other, rec, key);
+}
+
+void scan_sdt_use_other(int other) { g_cur = other ? &g_other : &g_actual; }
+
+int scan_sdt_has_ts_service(int original_network_id, int transport_stream_id, int service_id)
+{
+    return find(service_id, &g.hit_has, ts_key(original_network_id, transport_stream_id), false) != nullptr;
 }
 
 int scan_sdt_eit_table_complete(int table_id)
@@ -99,8 +140,15 @@ void scan_sdt_reset_last_table_id() { g.last_table_id = 0x50; }
 
 void scan_sdt_mark_eit(int service_id, int section_number, int table_id, int last_table_id)
 {
+    scan_sdt_mark_ts_eit(-1, -1, service_id, section_number, table_id, last_table_id);
+}
+
+void scan_sdt_mark_ts_eit(int original_network_id, int transport_stream_id, int service_id, int section_number,
+                          int table_id, int last_table_id)
+{
     (void)section_number;
-    sdt_service_rec *r = find(service_id, &g.hit_mark);
+    sdt_service_rec *r = find(service_id, &g.hit_mark, ts_key(original_network_id, transport_stream_id),
+                              original_network_id < 0);
     if (!r)
         return;
     if (table_id == 0x4E || table_id == 0x4F) {
@@ -163,3 +211,5 @@ void show_sdt_services()
     for (int i = 0; i < g.count; ++i)
         show_sdt_service(i);
 }
+
+#undef g
