@@ -24,7 +24,8 @@ struct sdt_records {
 
 sdt_records g_actual, g_other;
 sdt_records *g_cur = &g_actual;
-#define g (*g_cur)
+// The table the operations work on.
+sdt_records &cur() { return *g_cur; }
 
 uint32_t ts_key(int original_network_id, int transport_stream_id)
 {
@@ -37,14 +38,14 @@ sdt_service_rec *find(int service_id, int *hit, uint32_t key = 0, bool any_ts = 
 {
     bool keyed = g_cur == &g_other && !any_ts;
     auto is = [&](int i) {
-        return static_cast<int>(g.rec[i].service_id) == service_id && (!keyed || g.ts_key[i] == key);
+        return static_cast<int>(cur().rec[i].service_id) == service_id && (!keyed || cur().ts_key[i] == key);
     };
-    if (*hit < g.count && is(*hit))
-        return &g.rec[*hit];
-    for (int i = 0; i < g.count; ++i)
+    if (*hit < cur().count && is(*hit))
+        return &cur().rec[*hit];
+    for (int i = 0; i < cur().count; ++i)
         if (is(i)) {
             *hit = i;
-            return &g.rec[i];
+            return &cur().rec[i];
         }
     return nullptr;
 }
@@ -99,18 +100,18 @@ void scan_sdt_use_other(int other) { g_cur = other ? &g_other : &g_actual; }
 
 int scan_sdt_has_ts_service(int original_network_id, int transport_stream_id, int service_id)
 {
-    return find(service_id, &g.hit_has, ts_key(original_network_id, transport_stream_id), false) != nullptr;
+    return find(service_id, &cur().hit_has, ts_key(original_network_id, transport_stream_id), false) != nullptr;
 }
 
 int scan_sdt_eit_table_complete(int table_id)
 {
-    return table_id <= 0x4F ? g.pf_done == g.pf_expected : g.schedule_done == g.schedule_expected;
+    return table_id <= 0x4F ? cur().pf_done == cur().pf_expected : cur().schedule_done == cur().schedule_expected;
 }
 
-int scan_sdt_no_pf_service() { return g.pf_expected == 0; }
-int scan_sdt_no_schedule_service() { return g.schedule_expected == 0; }
-int scan_sdt_has_service(int service_id) { return find(service_id, &g.hit_has) != nullptr; }
-int scan_sdt_service_count() { return g.count; }
+int scan_sdt_no_pf_service() { return cur().pf_expected == 0; }
+int scan_sdt_no_schedule_service() { return cur().schedule_expected == 0; }
+int scan_sdt_has_service(int service_id) { return find(service_id, &cur().hit_has) != nullptr; }
+int scan_sdt_service_count() { return cur().count; }
 
 void recalculate_schedule_eit_table_num(int table_id)
 {
@@ -123,20 +124,20 @@ void recalculate_schedule_eit_table_num(int table_id)
     // Only the services that carry a schedule are expected.
     uint32_t bit = 1u << mask_bit(table_id);
     int n = 0;
-    for (int i = 0; i < g.count; ++i)
-        if (g.rec[i].schedule_flag && !(g.rec[i].schedule_mask & bit))
+    for (int i = 0; i < cur().count; ++i)
+        if (cur().rec[i].schedule_flag && !(cur().rec[i].schedule_mask & bit))
             n++;
-    g.schedule_expected = n;
+    cur().schedule_expected = n;
 }
 
 void scan_sdt_update_last_table_id(int table_id)
 {
-    if (table_id > g.last_table_id && table_id < 0x70)
-        g.last_table_id = table_id;
+    if (table_id > cur().last_table_id && table_id < 0x70)
+        cur().last_table_id = table_id;
 }
 
-int scan_sdt_get_last_table_id() { return g.last_table_id; }
-void scan_sdt_reset_last_table_id() { g.last_table_id = 0x50; }
+int scan_sdt_get_last_table_id() { return cur().last_table_id; }
+void scan_sdt_reset_last_table_id() { cur().last_table_id = 0x50; }
 
 void scan_sdt_mark_eit(int service_id, int section_number, int table_id, int last_table_id)
 {
@@ -147,13 +148,13 @@ void scan_sdt_mark_ts_eit(int original_network_id, int transport_stream_id, int 
                           int table_id, int last_table_id)
 {
     (void)section_number;
-    sdt_service_rec *r = find(service_id, &g.hit_mark, ts_key(original_network_id, transport_stream_id),
+    sdt_service_rec *r = find(service_id, &cur().hit_mark, ts_key(original_network_id, transport_stream_id),
                               original_network_id < 0);
     if (!r)
         return;
     if (table_id == 0x4E || table_id == 0x4F) {
         if (!r->pf_done && r->pf_flag)
-            g.pf_done++;
+            cur().pf_done++;
         r->pf_done = 1;
         return;
     }
@@ -168,7 +169,7 @@ void scan_sdt_mark_ts_eit(int original_network_id, int transport_stream_id, int 
         uint32_t low = k >= 31 ? 0xFFFFFFFFu : (2u << k) - 1;
         uint32_t high = last >= 31 ? 0 : ~((2u << last) - 1);
         r->schedule_mask = low | high;
-        g.schedule_done++;
+        cur().schedule_done++;
         r->schedule_done = 1;
         scan_sdt_update_last_table_id(last_table_id);
         return;
@@ -177,30 +178,30 @@ void scan_sdt_mark_ts_eit(int original_network_id, int transport_stream_id, int 
     if (r->schedule_mask & bit)
         return;
     r->schedule_mask |= bit;
-    g.schedule_done++;
+    cur().schedule_done++;
     r->schedule_done = 1;
 }
 
 void scan_sdt_reset_eit_done()
 {
-    g.schedule_done = 0;
-    g.pf_done = 0;
-    for (int i = 0; i < g.count; ++i)
-        g.rec[i].pf_done = g.rec[i].schedule_done = 0;
+    cur().schedule_done = 0;
+    cur().pf_done = 0;
+    for (int i = 0; i < cur().count; ++i)
+        cur().rec[i].pf_done = cur().rec[i].schedule_done = 0;
 }
 
 void scan_sdt_reset_schedule_mask()
 {
-    g.last_table_id = 0x50;
-    for (int i = 0; i < g.count; ++i)
-        g.rec[i].schedule_mask = 0;
+    cur().last_table_id = 0x50;
+    for (int i = 0; i < cur().count; ++i)
+        cur().rec[i].schedule_mask = 0;
 }
 
 void show_sdt_service(int index)
 {
-    if (index < 0 || index >= g.count)
+    if (index < 0 || index >= cur().count)
         return;
-    const sdt_service_rec &r = g.rec[index];
+    const sdt_service_rec &r = cur().rec[index];
     fprintf_flush(stdout, " service_id 0x%x\n", r.service_id);
     fprintf_flush(stdout, "present_flag:%d done:%d    schedule:%d  done:%d\n", r.pf_flag, r.pf_done, r.schedule_flag,
                   r.schedule_done);
@@ -208,8 +209,7 @@ void show_sdt_service(int index)
 
 void show_sdt_services()
 {
-    for (int i = 0; i < g.count; ++i)
+    for (int i = 0; i < cur().count; ++i)
         show_sdt_service(i);
 }
 
-#undef g
