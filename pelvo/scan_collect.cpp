@@ -165,6 +165,15 @@ void scan_sdt_callback(void *user, sdt_table *t)
             r.pf_flag = s->EIT_present_following_flag ? 1 : 0;
             scan_sdt_add_service(&r);
         }
+    } else if (st->table_id == 0x46) {
+        // The services of other transport streams key the EIT other collections.
+        for (sdt_service *s = t->services; s; s = s->next) {
+            sdt_service_rec r = {};
+            r.service_id = s->service_id;
+            r.schedule_flag = s->EIT_schedule_flag ? 1 : 0;
+            r.pf_flag = s->EIT_present_following_flag ? 1 : 0;
+            scan_sdt_add_other_service(t->original_network_id, t->transport_stream_id, &r);
+        }
     }
     reinterpret_cast<void (*)(scan_ctx *, sdt_table *)>(st->handler)(st->ctx, t);
     st->done = 1;
@@ -264,6 +273,8 @@ void scan_eit_callback(void *user, eit_table *t, int index)
     int last_table_id = t->last_table_id;
     int section_number = t->section_number;
     int last_section_number = t->last_section_number;
+    int original_network_id = t->original_network_id;
+    int transport_stream_id = t->transport_stream_id;
     std::vector<uint8_t> raw;
     auto it = st->raw.find(raw_key(service_id, index));
     if (it != st->raw.end()) {
@@ -274,7 +285,8 @@ void scan_eit_callback(void *user, eit_table *t, int index)
                                                      static_cast<int>(raw.size()));
     if (section_number == last_section_number) {
         // The service's sub-table is complete.
-        scan_sdt_mark_eit(service_id, section_number, st->table_id, last_table_id);
+        scan_sdt_mark_ts_eit(original_network_id, transport_stream_id, service_id, section_number, st->table_id,
+                             last_table_id);
         st->done = 1;
     }
 }
@@ -282,7 +294,8 @@ void scan_eit_callback(void *user, eit_table *t, int index)
 void scan_eit_attach(void *user, psi_decoder *h, uint8_t table_id, uint16_t ext)
 {
     auto *st = static_cast<collector *>(user);
-    // Only the services of the SDT actual are decoded.
+    // Only the services of the SDT actual (or, for other transport streams, of the SDT
+    // other) are decoded.
     if (table_id != st->table_id || !scan_sdt_has_service(ext))
         return;
     if (eit_decoder_attach(h, table_id, ext, scan_eit_callback, st) != 0)
@@ -297,7 +310,7 @@ void scan_eit_attach(void *user, psi_decoder *h, uint8_t table_id, uint16_t ext)
 // Decides per packet, before reassembly, which sections reach the demultiplexer: the
 // sections stored already in the same version count their service as done, and they and
 // the sections of services without a record are blanked in place. A section whose header
-// does not lie inside the packet is passed on undecided.
+// (up to last_table_id) does not lie inside the packet is passed on undecided.
 bool g_eit_pass_on;
 constexpr uint8_t SKIPPED_TABLE_ID = 0x72;   // stuffing table: never an EIT filter
 
@@ -332,7 +345,7 @@ int scan_push_eit_pack(tsio_handle *h, void *data)
             g_eit_pass_on = false;
             int s = pos + 1 + pointer;
             while (s < PSI_TS_PACKET_SIZE && p[s] != 0xFF) {
-                if (s + 6 >= PSI_TS_PACKET_SIZE) {
+                if (s + 13 >= PSI_TS_PACKET_SIZE) {
                     // The header runs on into the next packet: keep the section.
                     push = true;
                     g_eit_pass_on = true;
@@ -344,14 +357,16 @@ int scan_push_eit_pack(tsio_handle *h, void *data)
                 bool wanted_tid = !h->table_id_enable || p[s] == h->filter_table_id;
                 if (wanted_tid) {
                     int service_id = p[s + 3] << 8 | p[s + 4];
+                    int transport_stream_id = p[s + 8] << 8 | p[s + 9];
+                    int original_network_id = p[s + 10] << 8 | p[s + 11];
                     bool skip = false;
                     if (ctx->eit_check_cb && ctx->eit_check_cb(p + s, h->channel, ctx->eit_check_data) == 0) {
                         // Stored already in this version: the service has the table.
-                        int last_table_id = s + 13 < PSI_TS_PACKET_SIZE ? p[s + 13] : st->table_id;
-                        scan_sdt_mark_eit(service_id, p[s + 6], st->table_id, last_table_id);
+                        scan_sdt_mark_ts_eit(original_network_id, transport_stream_id, service_id, p[s + 6],
+                                             st->table_id, p[s + 13]);
                         answered_stored = true;
                         skip = true;
-                    } else if (!scan_sdt_has_service(service_id)) {
+                    } else if (!scan_sdt_has_ts_service(original_network_id, transport_stream_id, service_id)) {
                         skip = true;
                     }
                     if (skip) {

@@ -86,6 +86,92 @@ void show_pmt_descriptors(descriptor *d)
     }
 }
 
+const char *pick(const char *const *names, int count, int value)
+{
+    return value >= 0 && value < count ? names[value] : "reserved";
+}
+
+// Frequency, orbital position and symbol rate are BCD digits: printed in hexadecimal with
+// the decimal point where the descriptor puts it.
+void show_sat_delivery_dr(const sat_delivery_dr *r)
+{
+    static const char *const polarization[] = {"linear - horizontal", "linear - vertical", "circular - left",
+                                               "circular - right"};
+    static const char *const roll_off[] = {"0.35", "0.25", "0.20", "reserved"};
+    static const char *const modulation[] = {"Auto", "QPSK", "8PSK", "16-QAM"};
+    static const char *const fec[] = {"not defined", "1/2", "2/3", "3/4", "5/6", "7/8", "8/9", "3/5",
+                                      "4/5", "9/10"};
+    out("    | Satellite delivery: frequency %x.%05x GHz, orbital position %x.%x %s\n", r->frequency >> 20,
+        r->frequency & 0xFFFFF, r->orbital_position >> 4, r->orbital_position & 0xF, r->west_east_flag ? "East" : "West");
+    out("    |     polarization %d (%s), roll off %d (%s), modulation system %d (%s), modulation %d (%s)\n",
+        r->polarization, pick(polarization, 4, r->polarization), r->roll_off, pick(roll_off, 4, r->roll_off),
+        r->modulation_system, r->modulation_system ? "DVB-S2" : "DVB-S", r->modulation_type,
+        pick(modulation, 4, r->modulation_type));
+    out("    |     symbol rate %x.%04x Msymbol/s, FEC inner %d (%s)\n", r->symbol_rate >> 16, r->symbol_rate & 0xFFFF,
+        r->FEC_inner, r->FEC_inner == 15 ? "no conv. coding" : pick(fec, 10, r->FEC_inner));
+}
+
+void show_terr_delivery_dr(const terr_delivery_dr *r)
+{
+    static const char *const bandwidth[] = {"8 MHz", "7 MHz", "6 MHz", "5 MHz"};
+    static const char *const constellation[] = {"QPSK", "16-QAM", "64-QAM", "reserved"};
+    static const char *const code_rate[] = {"1/2", "2/3", "3/4", "5/6", "7/8"};
+    static const char *const guard[] = {"1/32", "1/16", "1/8", "1/4"};
+    static const char *const mode[] = {"2k", "8k", "4k", "reserved"};
+    out("    | Terrestrial delivery: centre frequency %llu Hz, bandwidth %d (%s), priority %d, time slicing %d, "
+        "MPE-FEC %d\n",
+        static_cast<unsigned long long>(r->centre_frequency) * 10, r->bandwidth, pick(bandwidth, 4, r->bandwidth),
+        r->priority, r->Time_Slicing_indicator, r->MPE_FEC_indicator);
+    out("    |     constellation %d (%s), hierarchy %d, code rate HP %d (%s), code rate LP %d (%s)\n",
+        r->constellation, pick(constellation, 4, r->constellation), r->hierarchy_information, r->code_rate_HP_stream,
+        pick(code_rate, 5, r->code_rate_HP_stream), r->code_rate_LP_stream, pick(code_rate, 5, r->code_rate_LP_stream));
+    out("    |     guard interval %d (%s), transmission mode %d (%s), other frequency %d\n", r->guard_interval,
+        pick(guard, 4, r->guard_interval), r->transmission_mode, pick(mode, 4, r->transmission_mode),
+        r->other_frequency_flag);
+}
+
+// Descriptor bytes as text, bytes outside 32..126 as '.'.
+void show_dvb_text(const uint8_t *text, int length)
+{
+    out("    | Text: \"");
+    for (int i = 0; i < length; ++i)
+        out("%c", text[i] >= 32 && text[i] < 127 ? text[i] : '.');
+    out("\"\n");
+}
+
+void show_nit_descriptors(descriptor *d)
+{
+    for (; d; d = d->next) {
+        if (d->tag == 0x43) {
+            if (sat_delivery_dr *r = sat_delivery_descriptor_decode(d)) {
+                show_sat_delivery_dr(r);
+                continue;
+            }
+        } else if (d->tag == 0x5A) {
+            if (terr_delivery_dr *r = terr_delivery_descriptor_decode(d)) {
+                show_terr_delivery_dr(r);
+                continue;
+            }
+        } else if (d->tag == 0x42) {
+            if (stuffing_dr *r = stuffing_descriptor_decode(d)) {
+                show_dvb_text(r->stuffing_byte, r->stuffing_length);
+                continue;
+            }
+        }
+        out("    | tag 0x%02x len %d : ", d->tag, d->length);
+        hex_bytes(d->data, d->length);
+        out("\n");
+    }
+}
+
+int descriptors_length(const descriptor *d)
+{
+    int n = 0;
+    for (; d; d = d->next)
+        n += 2 + d->length;
+    return n;
+}
+
 }  // namespace
 
 const char *get_stream_type_text(uint8_t t)
@@ -177,10 +263,10 @@ void show_nit(const nit_table *t)
     out("\nNew active NIT\n");
     out("  Network ID : %d\n", t->network_id);
     out("  version_number : %d\n", t->version_number);
-    show_descriptors_text(t->descriptors);
+    show_nit_descriptors(t->descriptors);
     for (const nit_ts *e = t->ts; e; e = e->next) {
         out("ts_id:0x%02x \n orig_ts_id:0x%02x \n", e->transport_stream_id, e->original_network_id);
-        show_descriptors_text(e->descriptors);
+        show_nit_descriptors(e->descriptors);
     }
 }
 
@@ -193,9 +279,9 @@ void show_eit(const eit_table *t)
         t->original_network_id, t->section_number, t->last_section_number, t->segment_last_section_number,
         t->service_id, t->transport_stream_id, t->version_number);
     for (const eit_event *e = t->events; e; e = e->next) {
-        out("    | event_id : %d\n    | free_CA_mode : %d\n    | duration : %06x\n    | running_status : %d\n"
-            "    | start_time : %010llx\n",
-            e->event_id, e->free_CA_mode, e->duration, e->running_status,
+        out("    | event_id : %d\n    | free_CA_mode : %d\n    | descriptors_length : %d\n    | duration : %06x\n"
+            "    | running_status : %d\n    | start_time : %010llx\n",
+            e->event_id, e->free_CA_mode, descriptors_length(e->descriptors), e->duration, e->running_status,
             static_cast<unsigned long long>(e->start_time));
         show_descriptors_text(e->descriptors);
     }

@@ -41,6 +41,10 @@ void scan_priv_sdt_done(void *user, sdt_table *sdt)
     if (ctx->switches[SCAN_SW_EIT_PF_ACTUAL] && ctx->current_table_id == 0x42 && job->input >= 0 &&
         job->input <= 16)
         check_input_port_tbs(job->input, sdt, job->ip, job->port);
+    // An SDT other gives the services whose EIT of other transport streams is stored.
+    if ((ctx->switches[SCAN_SW_EIT_PF_OTHER] || ctx->switches[SCAN_SW_EIT_SCH_OTHER]) &&
+        ctx->current_table_id == 0x46 && job->input >= 0 && job->input <= 16)
+        check_input_port_other_tbs(job->input, sdt, job->ip, job->port);
     job->eit_stored = 0;
 }
 

@@ -165,6 +165,16 @@ void scan_sdt_mark_eit(int service_id, int section_number, int table_id, int las
 void scan_sdt_reset_eit_done();
 void scan_sdt_reset_schedule_mask();
 int scan_sdt_service_count();
+// The records of the SDT other of the scan, keyed by transport stream as well. While
+// scan_sdt_use_other(1) is in force the operations above (counts, marks, masks, look-ups)
+// work on them; scan_sdt_use_other(0) returns to those of the SDT actual.
+void scan_sdt_clear_other_services();
+void scan_sdt_add_other_service(int original_network_id, int transport_stream_id, const sdt_service_rec *rec);
+void scan_sdt_use_other(int other);
+// A service of the table in use; the SDT actual's records ignore the transport stream.
+int scan_sdt_has_ts_service(int original_network_id, int transport_stream_id, int service_id);
+void scan_sdt_mark_ts_eit(int original_network_id, int transport_stream_id, int service_id, int section_number,
+                          int table_id, int last_table_id);
 void show_sdt_service(int index);
 void show_sdt_services();
 

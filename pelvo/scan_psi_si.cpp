@@ -320,6 +320,7 @@ int scan_psi_si(int input, int sdt_timeout_ms, scan_ctx *ctx)
 
     int sdt_result = 0;
     uint16_t nit_pid = 0x10;
+    scan_sdt_clear_other_services();
     const int *sw = ctx->switches;
     if (sw[SCAN_SW_PAT]) {
         msg(SCAN_MSG "--Ready to scan PAT...------\n");
@@ -379,12 +380,15 @@ int scan_psi_si(int input, int sdt_timeout_ms, scan_ctx *ctx)
             scan_sdt_reset_eit_done();
             tsio_eit_handler(input, 0x4E, 10000, eit_complete, ctx, file);
         }
+        // EIT of other transport streams: the services of the SDT other.
+        scan_sdt_use_other(1);
         if (!scan_sdt_no_pf_service() && sw[SCAN_SW_EIT_PF_OTHER]) {
             msg(SCAN_MSG "--Ready to scan EIT_OTHERS_PRESENT...------\n");
             ctx->current_table_id = 0x4F;
             scan_sdt_reset_eit_done();
             tsio_eit_handler(input, 0x4F, 10000, eit_complete, ctx, file);
         }
+        scan_sdt_use_other(0);
         if (!scan_sdt_no_schedule_service() && sw[SCAN_SW_EIT_SCH_ACTUAL]) {
             scan_sdt_reset_schedule_mask();
             ctx->top_schedule_table_id = 0x5F;
@@ -399,6 +403,7 @@ int scan_psi_si(int input, int sdt_timeout_ms, scan_ctx *ctx)
                     break;
             }
         }
+        scan_sdt_use_other(1);
         if (sw[SCAN_SW_EIT_SCH_OTHER] && !scan_sdt_no_schedule_service()) {
             ctx->top_schedule_table_id = 0x70;
             scan_sdt_reset_schedule_mask();
@@ -413,20 +418,21 @@ int scan_psi_si(int input, int sdt_timeout_ms, scan_ctx *ctx)
                     break;
             }
         }
+        scan_sdt_use_other(0);
     }
     if (ctx->kept_pat) {
         pat_empty(ctx->kept_pat);
         checking_free(ctx->kept_pat);
         ctx->kept_pat = nullptr;
     }
-    // A scan interrupted by a request has an incomplete document: it fails and the old
-    // document stays.
+    // A scan interrupted by a request has an incomplete document: it fails. A failed scan
+    // (no PAT, or interrupted) keeps the old document and removes the temporary one.
     bool interrupted = ctx->interrupted && ctx->interrupted();
     if (interrupted) {
         msg(SCAN_MSG "---------Scan interrupted\n");
         result = -1;
     }
-    if (ctx->xml && finish_document(ctx, !interrupted) != 0)
+    if (ctx->xml && finish_document(ctx, result != -1) != 0)
         write_failed = true;
     if (ctx->out_ts) {
         if (fclose(ctx->out_ts) != 0)

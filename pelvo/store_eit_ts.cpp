@@ -121,21 +121,56 @@ int store_eit_file_name(char *buf, size_t room, const input_port_tbs *rec, int t
     return n > 0 && static_cast<size_t>(n) < room ? 0 : -1;
 }
 
+int store_eit_other_file_name(char *buf, size_t room, const input_port_tbs *rec, const other_service_tbs *o,
+                              int table_id)
+{
+    int n;
+    if (rec->ip[0]) {
+        if (!is_dotted_quad(rec->ip))
+            return -1;
+        n = snprintf(buf, room, STORE_EIT_DIR "/eit_ts_ip_%s_port_%d_onid_0x%x_tsid_0x%x_tb_id_0x%x_ser_id_0x%x.ts",
+                     rec->ip, rec->port, o->original_network_id, o->transport_stream_id, table_id, o->s.service_id);
+    } else {
+        n = snprintf(buf, room, STORE_EIT_DIR "/eit_ts_inport_%d_onid_0x%x_tsid_0x%x_tb_id_0x%x_ser_id_0x%x.ts",
+                     rec->input, o->original_network_id, o->transport_stream_id, table_id, o->s.service_id);
+    }
+    return n > 0 && static_cast<size_t>(n) < room ? 0 : -1;
+}
+
+namespace {
+
+// Removes the stored files of one service (other: of another transport stream).
+void unlink_stored(const input_port_tbs *rec, const service_tbs &s, const other_service_tbs *other)
+{
+    uint32_t seen = 0;
+    for (int k = 0; k < EIT_TB_COUNT && seen < s.stored_count; ++k) {
+        if (!s.stored[k])
+            continue;
+        ++seen;
+        char name[200];
+        int r = other ? store_eit_other_file_name(name, sizeof name, rec, other, 0x4E + k)
+                      : store_eit_file_name(name, sizeof name, rec, 0x4E + k, s.service_id);
+        if (r != 0)
+            continue;
+        fprintf_flush(stdout, "--Store_EIT_TS,Init_input_port_tbs(), unlink %s\n", name);
+        unlink(name);
+    }
+}
+
+}  // namespace
+
 void Init_input_port_tbs(const sdt_table *sdt, input_port_tbs *rec)
 {
-    for (int i = 0; i < rec->service_count; ++i) {
-        service_tbs &s = rec->services[i];
-        uint32_t seen = 0;
-        for (int k = 0; k < EIT_TB_COUNT && seen < s.stored_count; ++k) {
-            if (!s.stored[k])
-                continue;
-            ++seen;
-            char name[200];
-            if (store_eit_file_name(name, sizeof name, rec, 0x4E + k, s.service_id) != 0)
-                continue;
-            fprintf_flush(stdout, "--Store_EIT_TS,Init_input_port_tbs(), unlink %s\n", name);
-            unlink(name);
-        }
+    for (int i = 0; i < rec->service_count; ++i)
+        unlink_stored(rec, rec->services[i], nullptr);
+    if (!sdt) {
+        // The source is gone: the other transport streams' EIT goes with it.
+        for (int i = 0; i < rec->other_count; ++i)
+            unlink_stored(rec, rec->others[i].s, &rec->others[i]);
+        if (rec->others)
+            checking_free(rec->others);
+        rec->others = nullptr;
+        rec->other_count = 0;
     }
     if (rec->services)
         checking_free(rec->services);
@@ -194,6 +229,72 @@ int check_input_port_tbs(int input, const sdt_table *sdt, const char *ip, int po
     return 0;
 }
 
+int check_input_port_other_tbs(int input, const sdt_table *sdt, const char *ip, int port)
+{
+    input_port_tbs *rec = get_or_new_input_port_tbs(input, ip, port);
+    if (!rec || !sdt)
+        return 0;
+    int onid = sdt->original_network_id, tsid = sdt->transport_stream_id;
+    auto same_ts = [&](const other_service_tbs &o) {
+        return o.original_network_id == onid && o.transport_stream_id == tsid;
+    };
+    // The transport stream's services, in order and from this SDT version?
+    bool match = true;
+    int i = 0, kept = 0;
+    const sdt_service *sv = sdt->services;
+    for (; i < rec->other_count; ++i) {
+        const other_service_tbs &o = rec->others[i];
+        if (!same_ts(o))
+            continue;
+        match = match && sv && o.s.service_id == sv->service_id && o.sdt_version == sdt->version_number;
+        if (sv)
+            sv = sv->next;
+        ++kept;
+    }
+    if (match && !sv && kept > 0)
+        return 1;
+    int n = 0;
+    for (const sdt_service *s = sdt->services; s; s = s->next)
+        ++n;
+    int total = rec->other_count + n;
+    auto *others = total ? static_cast<other_service_tbs *>(
+                               checking_malloc0(total * static_cast<int>(sizeof(other_service_tbs))))
+                         : nullptr;
+    int used = 0;
+    for (i = 0; i < rec->other_count; ++i) {
+        if (same_ts(rec->others[i]))
+            unlink_stored(rec, rec->others[i].s, &rec->others[i]);
+        else
+            others[used++] = rec->others[i];
+    }
+    for (const sdt_service *s = sdt->services; s; s = s->next) {
+        other_service_tbs &o = others[used++];
+        o.original_network_id = onid;
+        o.transport_stream_id = tsid;
+        o.sdt_version = sdt->version_number;
+        o.s.service_id = s->service_id;
+    }
+    if (rec->others)
+        checking_free(rec->others);
+    rec->others = others;
+    rec->other_count = used;
+    return 0;
+}
+
+int get_other_service_tbs_index(const input_port_tbs *rec, int original_network_id, int transport_stream_id,
+                                int service_id)
+{
+    if (!rec)
+        return -1;
+    for (int i = 0; i < rec->other_count; ++i) {
+        const other_service_tbs &o = rec->others[i];
+        if (o.s.service_id == service_id && o.transport_stream_id == transport_stream_id &&
+            o.original_network_id == original_network_id)
+            return i;
+    }
+    return -1;
+}
+
 int get_service_tbs_index(input_port_tbs *rec, int service_id)
 {
     if (!rec)
@@ -214,10 +315,22 @@ int check_eit_section_stored(const uint8_t *section, int input, const char *ip, 
     if (!tb_valid(table_id))
         return 0;
     input_port_tbs *rec = get_input_port_tbs(input, ip, port);
-    int i = get_service_tbs_index(rec, section[3] << 8 | section[4]);
-    if (i < 0)
+    int service_id = section[3] << 8 | section[4];
+    const service_tbs *found = nullptr;
+    if (eit_of_other_ts(table_id)) {
+        // Keyed on the SDT other: original_network_id, transport_stream_id, service_id.
+        int i = get_other_service_tbs_index(rec, section[10] << 8 | section[11], section[8] << 8 | section[9],
+                                            service_id);
+        if (i >= 0)
+            found = &rec->others[i].s;
+    } else {
+        int i = get_service_tbs_index(rec, service_id);
+        if (i >= 0)
+            found = &rec->services[i];
+    }
+    if (!found)
         return 0;
-    const service_tbs &s = rec->services[i];
+    const service_tbs &s = *found;
     int k = tb_index(table_id);
     if (!s.stored[k])
         return -1;
@@ -232,13 +345,16 @@ void eit_gen_input_sub_ts(const eit_table *record, const uint8_t *section, int s
         print_error();
         return;
     }
-    int i = get_service_tbs_index(rec, record->service_id);
-    if (i < 0) {
+    if (!tb_valid(table_id)) {
+        fprintf_flush(stdout, "Invalid table_id:%d(0x%x)\n", table_id, table_id);
         print_error();
         return;
     }
-    if (!tb_valid(table_id)) {
-        fprintf_flush(stdout, "Invalid table_id:%d(0x%x)\n", table_id, table_id);
+    bool other = eit_of_other_ts(table_id);
+    int i = other ? get_other_service_tbs_index(rec, record->original_network_id, record->transport_stream_id,
+                                                record->service_id)
+                  : get_service_tbs_index(rec, record->service_id);
+    if (i < 0) {
         print_error();
         return;
     }
@@ -248,11 +364,13 @@ void eit_gen_input_sub_ts(const eit_table *record, const uint8_t *section, int s
     }
     size = ((section[1] & 0x0F) << 8 | section[2]) + 3;
     char name[200];
-    if (store_eit_file_name(name, sizeof name, rec, table_id, record->service_id) != 0) {
+    int named = other ? store_eit_other_file_name(name, sizeof name, rec, &rec->others[i], table_id)
+                      : store_eit_file_name(name, sizeof name, rec, table_id, record->service_id);
+    if (named != 0) {
         print_error();
         return;
     }
-    service_tbs &s = rec->services[i];
+    service_tbs &s = other ? rec->others[i].s : rec->services[i];
     int k = tb_index(table_id);
     if (s.stored[k] && record->section_number == 0) {
         // A sub-table starts anew.

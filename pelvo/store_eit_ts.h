@@ -23,6 +23,15 @@ struct service_tbs {
     uint8_t stored[EIT_TB_COUNT];
 };
 
+// A service of another transport stream (from an SDT other), whose EIT is table_id 0x4F
+// and 0x60 to 0x6F.
+struct other_service_tbs {
+    int original_network_id;
+    int transport_stream_id;
+    int sdt_version;   // version_number of the SDT other it came from
+    service_tbs s;
+};
+
 struct input_port_tbs {
     char ip[20];   // dotted-quad IPv4 text, or empty (an ASI input)
     int port;
@@ -32,7 +41,12 @@ struct input_port_tbs {
     int version;
     int service_count;
     service_tbs *services;
+    int other_count;
+    other_service_tbs *others;
 };
+
+// EIT of other transport streams (present/following 0x4F, schedule 0x60 to 0x6F).
+inline bool eit_of_other_ts(int table_id) { return table_id == 0x4F || (table_id >= 0x60 && table_id <= 0x6F); }
 
 #define STORE_EIT_DIR "/home/httpd/run"
 
@@ -46,12 +60,21 @@ void Init_input_port_tbs(const sdt_table *sdt, input_port_tbs *rec);
 void prune_ip_port_tbs(const sub_addr_conf_t *conf);
 int check_input_port_tbs(int input, const sdt_table *sdt, const char *ip, int port);
 int get_service_tbs_index(input_port_tbs *rec, int service_id);
+// The services of an SDT other's transport stream in the record: 1 when they are there
+// already from this SDT version, else 0 after replacing them (their stored files removed).
+int check_input_port_other_tbs(int input, const sdt_table *sdt, const char *ip, int port);
+int get_other_service_tbs_index(const input_port_tbs *rec, int original_network_id, int transport_stream_id,
+                                int service_id);
 int check_eit_section_stored(const uint8_t *section, int input, const char *ip, int port);
 // Stores one delivered section (the bytes as received, size of them readable).
 void eit_gen_input_sub_ts(const eit_table *record, const uint8_t *section, int size, int table_id, int input,
                           const char *ip, int port);
 // The stored file's name into buf; 0, or -1 (no valid name).
 int store_eit_file_name(char *buf, size_t room, const input_port_tbs *rec, int table_id, int service_id);
+// The same for a service of another transport stream: the name carries its
+// original_network_id and transport_stream_id too.
+int store_eit_other_file_name(char *buf, size_t room, const input_port_tbs *rec, const other_service_tbs *o,
+                              int table_id);
 int map_eit_section_to_file(FILE *out, const char *path, int service_id, int transport_stream_id,
                             int original_network_id);
 // Writes "%s_%d.ts" (base, port), replacing it atomically. 0, or -1 (nothing written).

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "common/common.h"
 
@@ -29,8 +30,6 @@ void free_text(char *text)
 
 int packet_pid(const uint8_t *p) { return (p[1] & 0x1F) << 8 | p[2]; }
 
-// The first reads of a NIT or EIT read that delivers nothing end early.
-constexpr int SILENT_SI_MS = 3000;
 constexpr int BAD_SYNC_REPORT = 50;
 
 }  // namespace
@@ -156,7 +155,6 @@ int tsio_read_hardware(tsio_handle *h, int channel, int pid, int timeout_ms)
     h->pid = pid;
     int result = TSIO_DONE;
     int bad_sync = 0;
-    bool good_unit_seen = false;
     bool timed_out = false;
     for (;;) {
         int64_t elapsed = monotonic_ms() - start;
@@ -182,7 +180,6 @@ int tsio_read_hardware(tsio_handle *h, int channel, int pid, int timeout_ms)
                 fprintf_flush(stdout, "--tsio TS-FIFO drop %d package for PID:%d(0x%x)\n", static_cast<int>(drops), pid,
                               pid);
             }
-            good_unit_seen = true;
             if (h->callback) {
                 int r = h->callback(h, h->callback_data);
                 if (r == 1) {
@@ -201,12 +198,10 @@ int tsio_read_hardware(tsio_handle *h, int channel, int pid, int timeout_ms)
             result = TSIO_ABORT;
             break;
         }
+        // A silent channel waits for the read's own time-out on every PID: a NIT or an
+        // EIT schedule may repeat only every 10 s or more.
         if (!got && h->sleep_ms != 0)
             sel_ms_sleep(h->sleep_ms);
-        if (!good_unit_seen && (pid == 0x10 || pid == 0x12) && monotonic_ms() - start > SILENT_SI_MS) {
-            result = TSIO_TIMEOUT;
-            break;
-        }
     }
     if (timed_out)
         result = TSIO_TIMEOUT;
@@ -252,6 +247,30 @@ bool file_filter(const tsio_handle *h, const uint8_t *p, bool *in_section)
     return deliver;
 }
 
+// After a missing sync byte: moves the file to the next 0x47 that repeats 188 and 376
+// bytes later, searching from offset `from`. False when the file ends first.
+bool resync_file(FILE *f, off_t from)
+{
+    constexpr size_t SPAN = 2 * TS_PKG_LEN;
+    constexpr size_t CHUNK = 64 * 1024;
+    std::vector<uint8_t> buf(CHUNK + SPAN + 1);
+    for (off_t base = from;; base += CHUNK) {
+        if (fseeko(f, base, SEEK_SET) != 0)
+            return false;
+        size_t n = fread(buf.data(), 1, buf.size(), f);
+        if (n <= SPAN)
+            return false;
+        size_t last = n - SPAN;   // candidates whose two repeats lie in the buffer
+        if (last > CHUNK)
+            last = CHUNK;
+        for (size_t i = 0; i < last; ++i)
+            if (buf[i] == 0x47 && buf[i + TS_PKG_LEN] == 0x47 && buf[i + SPAN] == 0x47)
+                return fseeko(f, base + static_cast<off_t>(i), SEEK_SET) == 0;
+        if (n < buf.size())
+            return false;
+    }
+}
+
 }  // namespace
 
 int tsio_read_file(tsio_handle *h, int channel, int pid, int timeout_ms)
@@ -259,6 +278,10 @@ int tsio_read_file(tsio_handle *h, int channel, int pid, int timeout_ms)
     FILE *f = fopen(h->bound_file, "rb");
     if (!f)
         return TSIO_ABORT;
+    // The first packet too must be confirmed by the two after it (a file shorter than
+    // three packets is read from its start).
+    if (!resync_file(f, 0))
+        rewind(f);
     int64_t start = monotonic_ms();
     h->channel = channel;
     h->pid = pid;
@@ -273,7 +296,20 @@ int tsio_read_file(tsio_handle *h, int channel, int pid, int timeout_ms)
             break;
         }
         h->last_read = 1;
-        if (p[0] != 0x47 || packet_pid(p) != pid)
+        if (p[0] != 0x47) {
+            // Searched from just after the previous packet's start: stray bytes that began
+            // with 0x47 made that one a false packet.
+            off_t from = ftello(f) - 2 * TS_PKG_LEN + 1;
+            if (from < 0)
+                from = 0;
+            if (!resync_file(f, from)) {
+                result = TSIO_ABORT;
+                timed_out = false;
+                break;
+            }
+            continue;
+        }
+        if (packet_pid(p) != pid)
             continue;
         if (!file_filter(h, p, &in_section))
             continue;

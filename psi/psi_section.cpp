@@ -200,6 +200,18 @@ void descriptors_delete(descriptor *d)
 
 // ---- Decoder handles --------------------------------------------------------------
 
+int psi_section_length_limit(int table_id)
+{
+    switch (table_id) {
+    case 0x00: case 0x01: case 0x02:               // PAT, CAT, PMT
+    case 0x40: case 0x41: case 0x42: case 0x46:    // NIT, SDT
+    case 0x4A:                                     // BAT
+        return 1021;
+    default:
+        return 4093;                               // EIT and the rest
+    }
+}
+
 psi_decoder *psi_decoder_new(psi_gather_callback gather, void *private_decoder, int max_section_size,
                              void (*destroy)(psi_decoder *))
 {
@@ -282,7 +294,7 @@ bool header_done(psi_decoder *h)
     int length = (hd[1] & 0x0F) << 8 | hd[2];
     bool filtered = h->table_id_filter != -1 && h->table_id_filter != hd[0];
     h->header_have = 0;
-    if (length > h->max_section_size - 3) {
+    if (length > h->max_section_size - 3 || length > psi_section_length_limit(hd[0])) {
         fprintf(stderr, "psi error (PSI decoder): PSI section too long\n");
         reassembly_reset(h);
         return false;

@@ -81,6 +81,11 @@ void psi_push_packet(psi_decoder *handle, const uint8_t *packet);
 descriptor *descriptor_new(uint8_t tag, uint8_t length, const uint8_t *data);
 void descriptors_delete(descriptor *list);
 
+// The largest section_length the table allows: 1021 for PAT, CAT, PMT, NIT, SDT and
+// BAT, 4093 for the others (EIT among them). A longer section is dropped as too long,
+// whatever the handle's buffer.
+int psi_section_length_limit(int table_id);
+
 // Common handle creation and release for the table decoders (internal use by the
 // attach and detach operations).
 psi_decoder *psi_decoder_new(psi_gather_callback gather, void *private_decoder, int max_section_size,

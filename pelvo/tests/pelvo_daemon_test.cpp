@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -161,13 +162,19 @@ TEST_F(PelvoDaemon, RequestedScanWritesTheDocument)
     ASSERT_EQ(scan(1, TEMP + "/../run/scan_1.xml"), SCAN_RESULT_FAIL);
 }
 
+// A failed scan keeps the last good document and leaves no temporary file.
 TEST_F(PelvoDaemon, SilentPatFails)
 {
+    std::string doc = TEMP + "/scan_2.xml";
+    hx_test::write_file(doc, "old");
     ctl({"inject", "silent", "0"});
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(scan(2, TEMP + "/scan_2.xml"), SCAN_RESULT_FAIL);
+    EXPECT_EQ(scan(2, doc), SCAN_RESULT_FAIL);
     auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(s, 8);
+    EXPECT_EQ(hx_test::read_file(doc), "old");
+    for (auto &e : std::filesystem::directory_iterator(TEMP))
+        EXPECT_EQ(e.path().filename().string().rfind("scan_2.xml.", 0), std::string::npos) << e.path();
     ctl({"inject", "unsilent", "0"});
     EXPECT_EQ(scan(2, TEMP + "/scan_2.xml"), SCAN_RESULT_OK);
 }

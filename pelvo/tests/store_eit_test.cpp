@@ -343,6 +343,73 @@ TEST_F(StoreEit, SecondScanSkipsWhatIsStored)
     EXPECT_EQ(hx_test::read_file(RUN + "/eit_ts_inport_0_tb_id_0x50_ser_id_0x1.ts").size(), 2u * 188);
 }
 
+// EIT of other transport streams is keyed on the services of the SDT other (with the same
+// service_id as a service of the actual one, and beside a transport stream the SDT other
+// does not list): collected and stored, then skipped as stored by a second scan. The
+// stored files decode in tshark to the sections of the input.
+TEST_F(StoreEit, EitOfOtherTransportStreams)
+{
+    std::string json = RUN + "/other.json", ts = RUN + "/other.ts";
+    ASSERT_TRUE(hx_test::write_file(json, R"({"streams": [
+        {"pid": 0, "sections": [{"kind": "pat", "transport_stream_id": 1, "programs": [[1, 256]]}]},
+        {"pid": 256, "sections": [{"kind": "pmt", "program_number": 1, "pcr_pid": 257, "streams": [[2, 257, []]]}]},
+        {"pid": 17, "sections": [
+            {"kind": "sdt", "transport_stream_id": 1, "original_network_id": 2, "services": [[1, 0, 1, 4, 0, []]]},
+            {"kind": "sdt", "table_id": 70, "transport_stream_id": 5, "original_network_id": 2,
+             "services": [[1, 1, 1, 4, 0, []], [9, 0, 1, 4, 0, []]]}]},
+        {"pid": 18, "sections": [
+            {"kind": "eit", "service_id": 1, "transport_stream_id": 1, "original_network_id": 2,
+             "events": [[16, 985470160896, 4608, 4, 0, []]]},
+            {"kind": "eit", "table_id": 79, "service_id": 1, "transport_stream_id": 6, "original_network_id": 2,
+             "events": [[36, 985470160896, 4608, 4, 0, []]]},
+            {"kind": "eit", "table_id": 79, "service_id": 1, "transport_stream_id": 5, "original_network_id": 2,
+             "events": [[33, 985470160896, 4608, 4, 0, []]]},
+            {"kind": "eit", "table_id": 79, "service_id": 9, "transport_stream_id": 5, "original_network_id": 2,
+             "events": [[34, 985470160896, 4608, 4, 0, []]]},
+            {"kind": "eit", "table_id": 96, "service_id": 1, "transport_stream_id": 5, "original_network_id": 2,
+             "events": [[35, 985470160896, 4608, 4, 0, []]]}]}]})"));
+    ASSERT_EQ(hx_test::run({"/usr/bin/python3", hx_test::source_dir() + "/psi/tests/tsgen.py", "json", json, ts}), 0);
+    auto scan = [&]() {
+        scan_priv *job = new_scan_priv();
+        scan_ctx_bind_input_ts(job->ctx, ts.c_str());
+        for (int sw = SCAN_SW_PAT; sw <= SCAN_SW_BAT; ++sw)
+            job->ctx->switches[sw] = 1;
+        int r = scan_priv_run(0, 300, job);
+        free_scan_priv(job);
+        return r;
+    };
+    const std::string pf9 = RUN + "/eit_ts_inport_0_onid_0x2_tsid_0x5_tb_id_0x4f_ser_id_0x9.ts",
+                      pf1 = RUN + "/eit_ts_inport_0_onid_0x2_tsid_0x5_tb_id_0x4f_ser_id_0x1.ts",
+                      sch1 = RUN + "/eit_ts_inport_0_onid_0x2_tsid_0x5_tb_id_0x60_ser_id_0x1.ts";
+    int r1 = 0, r2 = 0;
+    std::string first = hx_test::capture_stdout([&] { r1 = scan(); });
+    EXPECT_EQ(r1, 0);
+    EXPECT_NE(first.find("EIT table_id:79(0x4f) collection OK"), std::string::npos) << first;
+    EXPECT_NE(first.find("EIT table_id:96(0x60) collection OK"), std::string::npos) << first;
+    // The stored files in one TS file (tshark wants a few packets), with null packets after.
+    std::string all;
+    for (const std::string &f : {pf1, pf9, sch1})
+        all += hx_test::read_file(f);
+    for (int i = 0; i < 8; ++i)
+        all += "\x47\x1f\xff\x10" + std::string(184, '\xff');
+    ASSERT_TRUE(hx_test::write_file(RUN + "/stored_other.ts", all));
+    auto rows = hx_test::tshark_fields(RUN + "/stored_other.ts", {"dvb_eit.sid", "dvb_eit.tsid", "dvb_eit.evt.id"},
+                                       "dvb_eit");
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{
+                        {"0x0001", "0x0005", "0x0021"}, {"0x0009", "0x0005", "0x0022"}, {"0x0001", "0x0005", "0x0023"}}))
+        << first;
+    // The actual service 1 keeps its own: no table of other transport streams under it.
+    EXPECT_FALSE(file_exist((RUN + "/eit_ts_inport_0_tb_id_0x4f_ser_id_0x1.ts").c_str()));
+    EXPECT_TRUE(file_exist((RUN + "/eit_ts_inport_0_tb_id_0x4e_ser_id_0x1.ts").c_str()));
+
+    std::string second = hx_test::capture_stdout([&] { r2 = scan(); });
+    EXPECT_EQ(r2, 0);
+    EXPECT_EQ(second.find("Create file"), std::string::npos) << second;
+    EXPECT_NE(second.find("EIT table_id:79(0x4f) collection OK"), std::string::npos) << second;
+    EXPECT_NE(second.find("EIT table_id:96(0x60) collection OK"), std::string::npos) << second;
+    EXPECT_EQ(hx_test::read_file(pf9).size(), 188u);
+}
+
 // EIT sections packed several to a packet: a section of a service without a record
 // ahead of wanted ones, and stored sections ahead of others, are skipped without losing
 // the sections after them.

@@ -284,12 +284,33 @@ TEST_F(TsioFpga, TimeOuts)
         EXPECT_GT(r.c.packets.size(), 10u);
     }
     {
-        reader r;   // a silent EIT PID ends after about 3 s, whatever the time-out
+        reader r;   // a silent EIT PID too waits for its time-out
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(r.read(0, 0x12, 10000), TSIO_TIMEOUT);
-        EXPECT_GE(ms_since(t0), 2995);
+        EXPECT_EQ(r.read(0, 0x12, 3300), TSIO_TIMEOUT);
+        EXPECT_GE(ms_since(t0), 3295);
         EXPECT_LT(ms_since(t0), 5000);
     }
+}
+
+// A NIT repeated every 5 s (ten packets at 3008 bit/s, the NIT 3.5 s into each loop):
+// the read that starts with the input waits for it within its own time-out.
+TEST_F(TsioFpga, SlowNitIsWaitedFor)
+{
+    std::vector<ts_packet> loop(10, packet(0x1FFF, false, 1, {}));
+    loop[7] = ts_packets(0x10, nit_with({0x40, 0x03, 'N', 'e', 't'}), nullptr)[0];
+    std::string path = dir.file("slow_nit.ts");
+    ASSERT_TRUE(ts_write(path, loop));
+    std::string err;
+    ASSERT_EQ(emu_model_add_input(m, false, 0, (path + ":loop:rate=3008").c_str(), &err), 0) << err;
+    ASSERT_EQ(fpga_set_scan_source(0, 0, 0), 0);
+    reader r;
+    r.c.done_after = 1;
+    tsio_set_section_filter(r.h, 0x40, 0, 1, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.read(0, 0x10, 10000), TSIO_DONE);
+    EXPECT_GE(ms_since(t0), 3000);
+    EXPECT_LT(ms_since(t0), 5000);
+    EXPECT_EQ(r.c.packets, std::vector<ts_packet>{loop[7]});
 }
 
 TEST_F(TsioFpga, LoopCallbackAborts)

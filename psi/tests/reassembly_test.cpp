@@ -236,6 +236,29 @@ TEST(Reassembly, LengthLimitsCrcAndUnusualSections)
         EXPECT_NE(err.text().find("psi error (PSI decoder): PSI section too long"), std::string::npos);
         EXPECT_EQ(d.k.got, std::vector<bytes>{fits});
     }
+    {   // On a 4096-byte (demultiplexer) handle: NIT, SDT and BAT stop at 1021, EIT at 4093.
+        struct {
+            uint8_t table_id;
+            int section_length;
+            bool kept;
+        } cases[] = {
+            {0x42, 1021, true}, {0x42, 1022, false}, {0x42, 1152, false}, {0x42, 4093, false},
+            {0x46, 1022, false}, {0x4A, 1022, false}, {0x40, 1022, false}, {0x41, 1022, false},
+            {0x4E, 1152, true}, {0x50, 4093, true},
+        };
+        for (const auto &c : cases) {
+            raw_decoder d(4096);
+            bytes s = make_section(c.table_id, c.section_length - 9), after = make_section(c.table_id, 20, 2);
+            uint8_t cc = 0;
+            stderr_capture err;
+            d.push(packetize(0x11, {s, after}, &cc));
+            std::string text = err.text();
+            EXPECT_EQ(text.find("psi error (PSI decoder): PSI section too long") != std::string::npos, !c.kept)
+                << int(c.table_id) << " " << c.section_length;
+            EXPECT_EQ(d.k.got, (c.kept ? std::vector<bytes>{s, after} : std::vector<bytes>{after}))
+                << int(c.table_id) << " " << c.section_length;
+        }
+    }
     bytes bad = make_section(0x42, 20);
     bad.back() ^= 1;
     bytes stuffing = bad;
