@@ -278,6 +278,7 @@ vekta_handler *new_vekta_handler_and_load(const char *conf_path, const char *ts_
             }
             vekta_table *tb = new_vekta_table();
             tb->pid = pid;
+            tb->table_id = cur_tid;
             tb->pkg_num = 1;
             list_add(&tb->link, &h->tables);
             by_pid[pid] = tb;
@@ -345,8 +346,9 @@ void vekta_handler_send_pkgs(vekta_server *server, vekta_handler *h, const struc
     int64_t now_us = tv_us(*now);
     int64_t best = INT64_MAX;
     bool waiting = false; // a due table waits for another of its PID
-    list_for_each(pos, &h->tables) {
+    list_for_each_safe(pos, tmp, &h->tables) {
         vekta_table *tb = list_entry(pos, vekta_table, link);
+        bool done = false;
         while (table_due(tb, now_us)) {
             // A table of this PID is between its first and last packet.
             if (table_blocked(h, tb)) {
@@ -364,6 +366,16 @@ void vekta_handler_send_pkgs(vekta_server *server, vekta_handler *h, const struc
                 server->send(&p->unit, HW_PKG_LEN, h->key);
             vekta_table_put_pkg(tb, p);
             tb->send_num++;
+            if (tb->once && p->last) {
+                done = true;
+                break;
+            }
+        }
+        if (done) {
+            // A taken-over rest of a sequence, now on air whole.
+            list_del(pos);
+            free_vekta_table(tb);
+            continue;
         }
         if (tb->period != 0)
             best = std::min(best, table_due_us(tb));
@@ -374,6 +386,128 @@ void vekta_handler_send_pkgs(vekta_server *server, vekta_handler *h, const struc
         handler_next_due(h);
     else
         h->next_due = best == INT64_MAX ? timeval{0, 0} : us_tv(best);
+}
+
+namespace {
+
+// The table's packets from its head to the end of the sequence on air, or 0
+// when the table is between sequences.
+int sequence_rest(const vekta_table *tb)
+{
+    int n = 0;
+    list_for_each(pos, &tb->pkgs) {
+        const vekta_pkg *p = list_entry(pos, vekta_pkg, link);
+        if (n == 0 && p->first)
+            return 0;
+        n++;
+        if (p->last)
+            break;
+    }
+    return n;
+}
+
+// The index of pid among h's tables, -1 when none has it; *npids gets the
+// number of indexes in use.
+int pid_index_of(const vekta_handler *h, int pid, int *npids)
+{
+    int found = -1;
+    *npids = 0;
+    list_for_each(pos, &h->tables) {
+        const vekta_table *tb = list_entry(pos, vekta_table, link);
+        if (tb->pid == pid)
+            found = tb->pid_index;
+        *npids = std::max(*npids, tb->pid_index + 1);
+    }
+    return found;
+}
+
+// The k-th table (0: the first) of h in list order with this PID and table_id.
+vekta_table *nth_table(vekta_handler *h, int pid, int table_id, int k)
+{
+    list_for_each(pos, &h->tables) {
+        vekta_table *tb = list_entry(pos, vekta_table, link);
+        if (!tb->once && tb->pid == pid && tb->table_id == table_id && k-- == 0)
+            return tb;
+    }
+    return nullptr;
+}
+
+void set_due_us(vekta_table *tb, int64_t due_us)
+{
+    tb->last_send = us_tv(due_us - 1 - static_cast<int64_t>(tb->period) * 1000);
+}
+
+} // namespace
+
+void vekta_handler_take_over(vekta_handler *h, vekta_handler *old, const struct timeval *now)
+{
+    // New tables: due at once, on the current millisecond.
+    int64_t now_ms_us = tv_us(*now) / 1000 * 1000;
+    list_for_each(pos, &h->tables) {
+        vekta_table *tb = list_entry(pos, vekta_table, link);
+        set_due_us(tb, now_ms_us);
+    }
+    // Counters, by PID.
+    list_for_each(pos, &h->tables) {
+        vekta_table *tb = list_entry(pos, vekta_table, link);
+        int n;
+        int i = pid_index_of(old, tb->pid, &n);
+        if (i >= 0)
+            h->conti[tb->pid_index] = old->conti[i];
+    }
+    // Send times, and the rests of the sequences on air.
+    list_head rests;
+    list_init(&rests);
+    list_for_each(pos, &old->tables) {
+        vekta_table *ot = list_entry(pos, vekta_table, link);
+        if (ot->period == 0 || list_empty(&ot->pkgs))
+            continue;
+        int rest = sequence_rest(ot);
+        // The old table's next sequence would start after its rest.
+        int64_t next_start = table_due_us(ot) + static_cast<int64_t>(rest) * ot->period * 1000;
+        if (!ot->once) {
+            int k = 0;
+            list_for_each(q, &old->tables) {
+                if (q == pos)
+                    break;
+                const vekta_table *before = list_entry(q, vekta_table, link);
+                k += !before->once && before->pid == ot->pid && before->table_id == ot->table_id;
+            }
+            if (vekta_table *nt = nth_table(h, ot->pid, ot->table_id, k))
+                set_due_us(nt, next_start);
+        }
+        if (rest == 0)
+            continue;
+        int npids;
+        int idx = pid_index_of(h, ot->pid, &npids);
+        if (idx < 0) {
+            if (npids >= VEKTA_MAX_PIDS)
+                continue; // no counter left for it: the rest is not sent
+            idx = npids;
+            h->conti[idx] = old->conti[ot->pid_index];
+        }
+        vekta_table *tail = new_vekta_table();
+        tail->pid = ot->pid;
+        tail->table_id = ot->table_id;
+        tail->period = ot->period;
+        tail->last_send = ot->last_send;
+        tail->pid_index = idx;
+        tail->once = 1;
+        for (int i = 0; i < rest; i++)
+            vekta_table_put_pkg(tail, vekta_table_get_pkg(ot));
+        h->busy[idx] = 1;
+        list_add_tail(&tail->link, &rests);
+    }
+    // The rests go first, so a table of their PID may start in the pass
+    // that ends them.
+    if (!list_empty(&rests)) {
+        list_head *first = rests.next, *last = rests.prev;
+        first->prev = &h->tables;
+        last->next = h->tables.next;
+        h->tables.next->prev = last;
+        h->tables.next = first;
+    }
+    handler_next_due(h);
 }
 
 uint32_t vekta_route_word(const hw_pkg *unit, int key)
@@ -472,6 +606,26 @@ vekta_handler *vekta_server_find_handler(vekta_server *s, int key)
             return h;
     }
     return nullptr;
+}
+
+void vekta_server_replace_handler(vekta_server *s, vekta_handler *h)
+{
+    vekta_handler *old = vekta_server_find_handler(s, h->key);
+    if (!old) {
+        vekta_server_add_handler(s, h);
+        return;
+    }
+    vekta_handler_take_over(h, old, &s->time);
+    // In the old one's place in the list, so the order of the passes stays.
+    list_add(&h->link, &old->link);
+    list_for_each_safe(pos, tmp, &s->handlers) {
+        vekta_handler *o = list_entry(pos, vekta_handler, link);
+        if (o != h && o->key == h->key) {
+            list_del(pos);
+            free_vekta_handler(o);
+        }
+    }
+    s->due_dirty = 1;
 }
 
 int vekta_server_del_handler(vekta_server *s, int key)
@@ -603,14 +757,13 @@ struct job_state {
 job_state g_job;
 
 // Loads path under key and puts the new handler in place of the old ones of
-// that key; the old tables stay on air when the load fails. The new handler or null.
+// that key, carrying on from them; the old tables stay on air when the load
+// fails. The new handler or null.
 vekta_handler *swap_in(vekta_server *s, const char *conf, const char *path, int key)
 {
     vekta_handler *h = new_vekta_handler_and_load(conf, path, key);
-    if (h) {
-        vekta_server_del_handler(s, key);
-        vekta_server_add_handler(s, h);
-    }
+    if (h)
+        vekta_server_replace_handler(s, h);
     return h;
 }
 
@@ -690,10 +843,6 @@ bool reload_eit(vekta_server *s, int p)
         vekta_server_del_handler(s, key);
         return false;
     }
-    // The counter of the old handler is read before it is freed.
-    vekta_handler *old = vekta_server_find_handler(s, key);
-    int has_old = old != nullptr;
-    uint8_t old_cc = old ? old->conti[0] : 0;
     char conf[SHM_PATH_LEN];
     snprintf(conf, sizeof conf, "%s", get_vekta_conf_path(p));
     vekta_handler *h = new_vekta_handler_and_load(conf, path, key);
@@ -701,11 +850,8 @@ bool reload_eit(vekta_server *s, int p)
         debug_print("--TS server EIT  file %s is not existed.\n", path);
         return true;
     }
-    vekta_server_del_handler(s, key);
     debug_print("--TS server Add EIT  file %s to vekta.\n", path);
-    if (has_old)
-        h->conti[0] = old_cc;
-    vekta_server_add_handler(s, h);
+    vekta_server_replace_handler(s, h);
     return true;
 }
 
