@@ -898,6 +898,12 @@ void poll_block(const struct timeval &now)
                 g_job.queued++;
             g_job.ip_cmd[o] = cmd == IP_OUT_TS_DROP ? IP_OUT_TS_DROP : IP_OUT_TS_LOAD;
             g_job.ip_due[o] = now;
+            // A drop waits for the next poll: the daemon's apply of an output
+            // it keeps drops it and loads it again a moment later, and the
+            // load then replaces the tables on air instead of following their
+            // removal.
+            if (g_job.ip_cmd[o] == IP_OUT_TS_DROP)
+                timeval_add_ms(&g_job.ip_due[o], VEKTA_POLL_MS + VEKTA_STEP_MS);
         }
     }
     g_job.initialised = 1;
