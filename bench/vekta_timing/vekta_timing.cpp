@@ -382,9 +382,9 @@ void report(FILE *out, const run_record &r, const std::vector<stream> &streams, 
     fprintf(out, "lateness worst        %.3f ms (%s; floor %.3f ms)\n", worst, worst_what.c_str(), floor_worst);
     fprintf(out, "longest table gap during the re-apply, other ports: %.2f x period (%s)   target <= 1.5: %s\n",
             gap_other, gap_other_what.c_str(), yes(gap_other > 0 && gap_other <= 1.5));
-    fprintf(out, "re-applied ports, old table to new one: %.2f x period at most (the new table's first packet falls "
-                 "due one period after its load, a PMT's up to two)\n",
-            gap_swap);
+    fprintf(out, "re-applied ports, old table to new one: %.2f x period at most (the new table takes over the old "
+                 "one's send time)   target <= 1.1: %s\n",
+            gap_swap, yes(gap_swap > 0 && gap_swap <= 1.1));
     fprintf(out, "vekta CPU             %.3f s in %.1f s = %.2f %% of one core, %.2f %% between start-up and re-apply "
                  "(floor %.2f %%, ratio %.2f)   target <= 2 %%: %s\n",
             r.cpu, wall, share, r.steady_share, floor_share, floor_share > 0 ? share / floor_share : -1.0,
