@@ -52,12 +52,53 @@ bool table_blocked(const vekta_handler *h, const vekta_table *tb)
 void handler_next_due(vekta_handler *h)
 {
     int64_t best = INT64_MAX;
-    list_for_each(pos, &h->tables) {
-        const vekta_table *tb = list_entry(pos, vekta_table, link);
-        if (tb->period != 0 && !table_blocked(h, tb))
-            best = std::min(best, table_due_us(tb));
+    if (h->sched_num >= 0) {
+        for (int i = 0; i < h->sched_num; i++)
+            if (h->sched_due[i] < best && !table_blocked(h, h->sched[i]))
+                best = h->sched_due[i];
+    } else {
+        list_for_each(pos, &h->tables) {
+            const vekta_table *tb = list_entry(pos, vekta_table, link);
+            if (tb->period != 0 && !table_blocked(h, tb))
+                best = std::min(best, table_due_us(tb));
+        }
     }
     h->next_due = best == INT64_MAX ? timeval{0, 0} : us_tv(best);
+}
+
+int64_t sched_due_of(const vekta_table *tb) { return tb->period != 0 ? table_due_us(tb) : INT64_MAX; }
+
+// Room for the schedule of h's tables, to be filled at its first pass.
+void sched_reserve(vekta_handler *h)
+{
+    int n = 0;
+    list_for_each(pos, &h->tables)
+        n++;
+    if (n > h->sched_cap || !h->sched) {
+        if (h->sched) {
+            checking_free(h->sched);
+            checking_free(h->sched_due);
+        }
+        h->sched = checking_new<vekta_table *>(n);
+        h->sched_due = checking_new<int64_t>(n);
+        h->sched_cap = n;
+    }
+    h->sched_num = -1;
+}
+
+void sched_fill(vekta_handler *h)
+{
+    int n = 0;
+    list_for_each(pos, &h->tables)
+        n++;
+    if (n > h->sched_cap || !h->sched)
+        sched_reserve(h); // only for a handler put together by hand
+    h->sched_num = 0;
+    list_for_each(pos, &h->tables) {
+        vekta_table *tb = list_entry(pos, vekta_table, link);
+        h->sched[h->sched_num] = tb;
+        h->sched_due[h->sched_num++] = sched_due_of(tb);
+    }
 }
 
 } // namespace
@@ -100,6 +141,7 @@ vekta_handler *new_vekta_handler()
     list_init(&h->link);
     list_init(&h->tables);
     vekta_now(&h->time);
+    h->sched_num = -1;
     return h;
 }
 
@@ -110,6 +152,10 @@ void free_vekta_handler(vekta_handler *h)
     list_for_each_safe(pos, tmp, &h->tables) {
         list_del(pos);
         free_vekta_table(list_entry(pos, vekta_table, link));
+    }
+    if (h->sched) {
+        checking_free(h->sched);
+        checking_free(h->sched_due);
     }
     checking_free(h);
 }
@@ -334,6 +380,7 @@ vekta_handler *new_vekta_handler_and_load(const char *conf_path, const char *ts_
             pids[npids++] = tb->pid;
         tb->pid_index = i;
     }
+    sched_reserve(h);
     handler_next_due(h);
     return h;
 }
@@ -343,11 +390,18 @@ vekta_handler *new_vekta_handler_and_load(const char *conf_path, const char *ts_
 void vekta_handler_send_pkgs(vekta_server *server, vekta_handler *h, const struct timeval *now)
 {
     h->time = *now;
+    if (h->sched_num < 0 || !tv_set(h->next_due))
+        sched_fill(h);
     int64_t now_us = tv_us(*now);
     int64_t best = INT64_MAX;
     bool waiting = false; // a due table waits for another of its PID
-    list_for_each_safe(pos, tmp, &h->tables) {
-        vekta_table *tb = list_entry(pos, vekta_table, link);
+    bool dropped = false;
+    for (int i = 0; i < h->sched_num; i++) {
+        if (h->sched_due[i] > now_us) {
+            best = std::min(best, h->sched_due[i]);
+            continue;
+        }
+        vekta_table *tb = h->sched[i];
         bool done = false;
         while (table_due(tb, now_us)) {
             // A table of this PID is between its first and last packet.
@@ -373,12 +427,23 @@ void vekta_handler_send_pkgs(vekta_server *server, vekta_handler *h, const struc
         }
         if (done) {
             // A taken-over rest of a sequence, now on air whole.
-            list_del(pos);
+            list_del(&tb->link);
             free_vekta_table(tb);
+            h->sched[i] = nullptr;
+            dropped = true;
             continue;
         }
-        if (tb->period != 0)
-            best = std::min(best, table_due_us(tb));
+        h->sched_due[i] = sched_due_of(tb);
+        best = std::min(best, h->sched_due[i]);
+    }
+    if (dropped) {
+        int n = 0;
+        for (int i = 0; i < h->sched_num; i++)
+            if (h->sched[i]) {
+                h->sched[n] = h->sched[i];
+                h->sched_due[n++] = h->sched_due[i];
+            }
+        h->sched_num = n;
     }
     // A waiting table follows the one it waits for, which may have finished
     // later in this walk: look again.
@@ -507,6 +572,7 @@ void vekta_handler_take_over(vekta_handler *h, vekta_handler *old, const struct 
         h->tables.next->prev = last;
         h->tables.next = first;
     }
+    sched_reserve(h);
     handler_next_due(h);
 }
 

@@ -58,6 +58,14 @@ struct vekta_handler {
     uint8_t busy[VEKTA_MAX_PIDS];
     vekta_conf_t conf;
     struct timeval next_due; // earliest moment one of its tables can send
+    // The tables in list order beside their due times (us), so that a pass
+    // reads one array and touches only the tables that are due. Refilled
+    // from the tables when sched_num is -1 (after a load or a take-over) or
+    // next_due was cleared (a schedule changed by hand).
+    vekta_table **sched;
+    int64_t *sched_due;
+    int sched_num;
+    int sched_cap;
 };
 
 // One handler's next due time, kept compact for the loop's pass.
