@@ -523,6 +523,8 @@ void vekta_handler_take_over(vekta_handler *h, vekta_handler *old, const struct 
     // Send times, and the rests of the sequences on air.
     list_head rests;
     list_init(&rests);
+    int npids;
+    pid_index_of(h, -1, &npids); // indexes beyond these go to PIDs only the rests have
     list_for_each(pos, &old->tables) {
         vekta_table *ot = list_entry(pos, vekta_table, link);
         if (ot->period == 0 || list_empty(&ot->pkgs))
@@ -543,12 +545,13 @@ void vekta_handler_take_over(vekta_handler *h, vekta_handler *old, const struct 
         }
         if (rest == 0)
             continue;
-        int npids;
-        int idx = pid_index_of(h, ot->pid, &npids);
+        int n;
+        int idx = pid_index_of(h, ot->pid, &n);
         if (idx < 0) {
+            // A PID of old only: at most one of its sequences is on air.
             if (npids >= VEKTA_MAX_PIDS)
                 continue; // no counter left for it: the rest is not sent
-            idx = npids;
+            idx = npids++;
             h->conti[idx] = old->conti[ot->pid_index];
         }
         vekta_table *tail = new_vekta_table();

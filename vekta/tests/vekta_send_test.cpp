@@ -476,8 +476,14 @@ TEST_F(VektaSend, ReplacingAHandlerCarriesCountersAndSendTimesOver)
         ts_append(f, section_packets(0x0000, 0x00, 16, mark));
         ts_append(f, section_packets(0x0100, 0x02, 30, mark));
         ts_append(f, section_packets(0x0011, 0x42, 400, mark)); // three packets
-        if (extra_pmt)
+        if (extra_pmt) {
             ts_append(f, section_packets(0x0101, 0x02, 30, mark));
+        } else {
+            // Two PIDs only the old file has, part-way through their
+            // three-packet sections at the swap.
+            ts_append(f, section_packets(0x0200, 0x02, 400, mark));
+            ts_append(f, section_packets(0x0201, 0x02, 400, mark));
+        }
         return f;
     };
     vekta_handler *old = load(file(1, false));
@@ -562,6 +568,13 @@ TEST_F(VektaSend, ReplacingAHandlerCarriesCountersAndSendTimesOver)
         }
     }
     ASSERT_GE(sdt_starts.size(), 5u);
+    for (int pid : {0x0200, 0x0201}) {
+        SCOPED_TRACE(pid);
+        const std::vector<sent_unit> &u = by_pid[pid];
+        ASSERT_EQ(u.size(), 6u) << "two sections, the second finished after the swap";
+        EXPECT_EQ(u.back().t_ms, 601);
+        EXPECT_FALSE(u.back().pusi);
+    }
     EXPECT_EQ(sdt_starts[1], std::make_pair(401L, 1));
     EXPECT_EQ(sdt_starts[2], std::make_pair(701L, 2));
     // Every table's interval across the swap is its period.
