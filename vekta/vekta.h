@@ -6,7 +6,9 @@
 // All times are taken from the monotonic clock, so a change of the time of
 // day neither stalls nor bursts the output. The loop sleeps until the
 // earliest due table (at most one pass), and the job's reloads advance one
-// step per pass, so a reload never holds up the other outputs.
+// step per pass, so a reload never holds up the other outputs. A handler
+// loaded in place of the one of its key carries on from it: continuity
+// counters, send times and the section on air, so a reload is hitless.
 #pragma once
 
 #include "config/parse_vekta_config.h"
