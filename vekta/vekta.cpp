@@ -52,12 +52,53 @@ bool table_blocked(const vekta_handler *h, const vekta_table *tb)
 void handler_next_due(vekta_handler *h)
 {
     int64_t best = INT64_MAX;
-    list_for_each(pos, &h->tables) {
-        const vekta_table *tb = list_entry(pos, vekta_table, link);
-        if (tb->period != 0 && !table_blocked(h, tb))
-            best = std::min(best, table_due_us(tb));
+    if (h->sched_num >= 0) {
+        for (int i = 0; i < h->sched_num; i++)
+            if (h->sched_due[i] < best && !table_blocked(h, h->sched[i]))
+                best = h->sched_due[i];
+    } else {
+        list_for_each(pos, &h->tables) {
+            const vekta_table *tb = list_entry(pos, vekta_table, link);
+            if (tb->period != 0 && !table_blocked(h, tb))
+                best = std::min(best, table_due_us(tb));
+        }
     }
     h->next_due = best == INT64_MAX ? timeval{0, 0} : us_tv(best);
+}
+
+int64_t sched_due_of(const vekta_table *tb) { return tb->period != 0 ? table_due_us(tb) : INT64_MAX; }
+
+// Room for the schedule of h's tables, to be filled at its first pass.
+void sched_reserve(vekta_handler *h)
+{
+    int n = 0;
+    list_for_each(pos, &h->tables)
+        n++;
+    if (n > h->sched_cap || !h->sched) {
+        if (h->sched) {
+            checking_free(h->sched);
+            checking_free(h->sched_due);
+        }
+        h->sched = checking_new<vekta_table *>(n);
+        h->sched_due = checking_new<int64_t>(n);
+        h->sched_cap = n;
+    }
+    h->sched_num = -1;
+}
+
+void sched_fill(vekta_handler *h)
+{
+    int n = 0;
+    list_for_each(pos, &h->tables)
+        n++;
+    if (n > h->sched_cap || !h->sched)
+        sched_reserve(h); // only for a handler put together by hand
+    h->sched_num = 0;
+    list_for_each(pos, &h->tables) {
+        vekta_table *tb = list_entry(pos, vekta_table, link);
+        h->sched[h->sched_num] = tb;
+        h->sched_due[h->sched_num++] = sched_due_of(tb);
+    }
 }
 
 } // namespace
@@ -100,6 +141,7 @@ vekta_handler *new_vekta_handler()
     list_init(&h->link);
     list_init(&h->tables);
     vekta_now(&h->time);
+    h->sched_num = -1;
     return h;
 }
 
@@ -110,6 +152,10 @@ void free_vekta_handler(vekta_handler *h)
     list_for_each_safe(pos, tmp, &h->tables) {
         list_del(pos);
         free_vekta_table(list_entry(pos, vekta_table, link));
+    }
+    if (h->sched) {
+        checking_free(h->sched);
+        checking_free(h->sched_due);
     }
     checking_free(h);
 }
@@ -278,6 +324,7 @@ vekta_handler *new_vekta_handler_and_load(const char *conf_path, const char *ts_
             }
             vekta_table *tb = new_vekta_table();
             tb->pid = pid;
+            tb->table_id = cur_tid;
             tb->pkg_num = 1;
             list_add(&tb->link, &h->tables);
             by_pid[pid] = tb;
@@ -333,6 +380,7 @@ vekta_handler *new_vekta_handler_and_load(const char *conf_path, const char *ts_
             pids[npids++] = tb->pid;
         tb->pid_index = i;
     }
+    sched_reserve(h);
     handler_next_due(h);
     return h;
 }
@@ -342,11 +390,19 @@ vekta_handler *new_vekta_handler_and_load(const char *conf_path, const char *ts_
 void vekta_handler_send_pkgs(vekta_server *server, vekta_handler *h, const struct timeval *now)
 {
     h->time = *now;
+    if (h->sched_num < 0 || !tv_set(h->next_due))
+        sched_fill(h);
     int64_t now_us = tv_us(*now);
     int64_t best = INT64_MAX;
     bool waiting = false; // a due table waits for another of its PID
-    list_for_each(pos, &h->tables) {
-        vekta_table *tb = list_entry(pos, vekta_table, link);
+    bool dropped = false;
+    for (int i = 0; i < h->sched_num; i++) {
+        if (h->sched_due[i] > now_us) {
+            best = std::min(best, h->sched_due[i]);
+            continue;
+        }
+        vekta_table *tb = h->sched[i];
+        bool done = false;
         while (table_due(tb, now_us)) {
             // A table of this PID is between its first and last packet.
             if (table_blocked(h, tb)) {
@@ -364,9 +420,30 @@ void vekta_handler_send_pkgs(vekta_server *server, vekta_handler *h, const struc
                 server->send(&p->unit, HW_PKG_LEN, h->key);
             vekta_table_put_pkg(tb, p);
             tb->send_num++;
+            if (tb->once && p->last) {
+                done = true;
+                break;
+            }
         }
-        if (tb->period != 0)
-            best = std::min(best, table_due_us(tb));
+        if (done) {
+            // A taken-over rest of a sequence, now on air whole.
+            list_del(&tb->link);
+            free_vekta_table(tb);
+            h->sched[i] = nullptr;
+            dropped = true;
+            continue;
+        }
+        h->sched_due[i] = sched_due_of(tb);
+        best = std::min(best, h->sched_due[i]);
+    }
+    if (dropped) {
+        int n = 0;
+        for (int i = 0; i < h->sched_num; i++)
+            if (h->sched[i]) {
+                h->sched[n] = h->sched[i];
+                h->sched_due[n++] = h->sched_due[i];
+            }
+        h->sched_num = n;
     }
     // A waiting table follows the one it waits for, which may have finished
     // later in this walk: look again.
@@ -374,6 +451,132 @@ void vekta_handler_send_pkgs(vekta_server *server, vekta_handler *h, const struc
         handler_next_due(h);
     else
         h->next_due = best == INT64_MAX ? timeval{0, 0} : us_tv(best);
+}
+
+namespace {
+
+// The table's packets from its head to the end of the sequence on air, or 0
+// when the table is between sequences.
+int sequence_rest(const vekta_table *tb)
+{
+    int n = 0;
+    list_for_each(pos, &tb->pkgs) {
+        const vekta_pkg *p = list_entry(pos, vekta_pkg, link);
+        if (n == 0 && p->first)
+            return 0;
+        n++;
+        if (p->last)
+            break;
+    }
+    return n;
+}
+
+// The index of pid among h's tables, -1 when none has it; *npids gets the
+// number of indexes in use.
+int pid_index_of(const vekta_handler *h, int pid, int *npids)
+{
+    int found = -1;
+    *npids = 0;
+    list_for_each(pos, &h->tables) {
+        const vekta_table *tb = list_entry(pos, vekta_table, link);
+        if (tb->pid == pid)
+            found = tb->pid_index;
+        *npids = std::max(*npids, tb->pid_index + 1);
+    }
+    return found;
+}
+
+// The k-th table (0: the first) of h in list order with this PID and table_id.
+vekta_table *nth_table(vekta_handler *h, int pid, int table_id, int k)
+{
+    list_for_each(pos, &h->tables) {
+        vekta_table *tb = list_entry(pos, vekta_table, link);
+        if (!tb->once && tb->pid == pid && tb->table_id == table_id && k-- == 0)
+            return tb;
+    }
+    return nullptr;
+}
+
+void set_due_us(vekta_table *tb, int64_t due_us)
+{
+    tb->last_send = us_tv(due_us - 1 - static_cast<int64_t>(tb->period) * 1000);
+}
+
+} // namespace
+
+void vekta_handler_take_over(vekta_handler *h, vekta_handler *old, const struct timeval *now)
+{
+    // New tables: due at once, on the current millisecond.
+    int64_t now_ms_us = tv_us(*now) / 1000 * 1000;
+    list_for_each(pos, &h->tables) {
+        vekta_table *tb = list_entry(pos, vekta_table, link);
+        set_due_us(tb, now_ms_us);
+    }
+    // Counters, by PID.
+    list_for_each(pos, &h->tables) {
+        vekta_table *tb = list_entry(pos, vekta_table, link);
+        int n;
+        int i = pid_index_of(old, tb->pid, &n);
+        if (i >= 0)
+            h->conti[tb->pid_index] = old->conti[i];
+    }
+    // Send times, and the rests of the sequences on air.
+    list_head rests;
+    list_init(&rests);
+    int npids;
+    pid_index_of(h, -1, &npids); // indexes beyond these go to PIDs only the rests have
+    list_for_each(pos, &old->tables) {
+        vekta_table *ot = list_entry(pos, vekta_table, link);
+        if (ot->period == 0 || list_empty(&ot->pkgs))
+            continue;
+        int rest = sequence_rest(ot);
+        // The old table's next sequence would start after its rest.
+        int64_t next_start = table_due_us(ot) + static_cast<int64_t>(rest) * ot->period * 1000;
+        if (!ot->once) {
+            int k = 0;
+            list_for_each(q, &old->tables) {
+                if (q == pos)
+                    break;
+                const vekta_table *before = list_entry(q, vekta_table, link);
+                k += !before->once && before->pid == ot->pid && before->table_id == ot->table_id;
+            }
+            if (vekta_table *nt = nth_table(h, ot->pid, ot->table_id, k))
+                set_due_us(nt, next_start);
+        }
+        if (rest == 0)
+            continue;
+        int n;
+        int idx = pid_index_of(h, ot->pid, &n);
+        if (idx < 0) {
+            // A PID of old only: at most one of its sequences is on air.
+            if (npids >= VEKTA_MAX_PIDS)
+                continue; // no counter left for it: the rest is not sent
+            idx = npids++;
+            h->conti[idx] = old->conti[ot->pid_index];
+        }
+        vekta_table *tail = new_vekta_table();
+        tail->pid = ot->pid;
+        tail->table_id = ot->table_id;
+        tail->period = ot->period;
+        tail->last_send = ot->last_send;
+        tail->pid_index = idx;
+        tail->once = 1;
+        for (int i = 0; i < rest; i++)
+            vekta_table_put_pkg(tail, vekta_table_get_pkg(ot));
+        h->busy[idx] = 1;
+        list_add_tail(&tail->link, &rests);
+    }
+    // The rests go first, so a table of their PID may start in the pass
+    // that ends them.
+    if (!list_empty(&rests)) {
+        list_head *first = rests.next, *last = rests.prev;
+        first->prev = &h->tables;
+        last->next = h->tables.next;
+        h->tables.next->prev = last;
+        h->tables.next = first;
+    }
+    sched_reserve(h);
+    handler_next_due(h);
 }
 
 uint32_t vekta_route_word(const hw_pkg *unit, int key)
@@ -472,6 +675,26 @@ vekta_handler *vekta_server_find_handler(vekta_server *s, int key)
             return h;
     }
     return nullptr;
+}
+
+void vekta_server_replace_handler(vekta_server *s, vekta_handler *h)
+{
+    vekta_handler *old = vekta_server_find_handler(s, h->key);
+    if (!old) {
+        vekta_server_add_handler(s, h);
+        return;
+    }
+    vekta_handler_take_over(h, old, &s->time);
+    // In the old one's place in the list, so the order of the passes stays.
+    list_add(&h->link, &old->link);
+    list_for_each_safe(pos, tmp, &s->handlers) {
+        vekta_handler *o = list_entry(pos, vekta_handler, link);
+        if (o != h && o->key == h->key) {
+            list_del(pos);
+            free_vekta_handler(o);
+        }
+    }
+    s->due_dirty = 1;
 }
 
 int vekta_server_del_handler(vekta_server *s, int key)
@@ -603,14 +826,13 @@ struct job_state {
 job_state g_job;
 
 // Loads path under key and puts the new handler in place of the old ones of
-// that key; the old tables stay on air when the load fails. The new handler or null.
+// that key, carrying on from them; the old tables stay on air when the load
+// fails. The new handler or null.
 vekta_handler *swap_in(vekta_server *s, const char *conf, const char *path, int key)
 {
     vekta_handler *h = new_vekta_handler_and_load(conf, path, key);
-    if (h) {
-        vekta_server_del_handler(s, key);
-        vekta_server_add_handler(s, h);
-    }
+    if (h)
+        vekta_server_replace_handler(s, h);
     return h;
 }
 
@@ -690,10 +912,6 @@ bool reload_eit(vekta_server *s, int p)
         vekta_server_del_handler(s, key);
         return false;
     }
-    // The counter of the old handler is read before it is freed.
-    vekta_handler *old = vekta_server_find_handler(s, key);
-    int has_old = old != nullptr;
-    uint8_t old_cc = old ? old->conti[0] : 0;
     char conf[SHM_PATH_LEN];
     snprintf(conf, sizeof conf, "%s", get_vekta_conf_path(p));
     vekta_handler *h = new_vekta_handler_and_load(conf, path, key);
@@ -701,11 +919,8 @@ bool reload_eit(vekta_server *s, int p)
         debug_print("--TS server EIT  file %s is not existed.\n", path);
         return true;
     }
-    vekta_server_del_handler(s, key);
     debug_print("--TS server Add EIT  file %s to vekta.\n", path);
-    if (has_old)
-        h->conti[0] = old_cc;
-    vekta_server_add_handler(s, h);
+    vekta_server_replace_handler(s, h);
     return true;
 }
 
@@ -752,6 +967,12 @@ void poll_block(const struct timeval &now)
                 g_job.queued++;
             g_job.ip_cmd[o] = cmd == IP_OUT_TS_DROP ? IP_OUT_TS_DROP : IP_OUT_TS_LOAD;
             g_job.ip_due[o] = now;
+            // A drop waits for the next poll: the daemon's apply of an output
+            // it keeps drops it and loads it again a moment later, and the
+            // load then replaces the tables on air instead of following their
+            // removal.
+            if (g_job.ip_cmd[o] == IP_OUT_TS_DROP)
+                timeval_add_ms(&g_job.ip_due[o], VEKTA_POLL_MS + VEKTA_STEP_MS);
         }
     }
     g_job.initialised = 1;

@@ -6,7 +6,9 @@
 // All times are taken from the monotonic clock, so a change of the time of
 // day neither stalls nor bursts the output. The loop sleeps until the
 // earliest due table (at most one pass), and the job's reloads advance one
-// step per pass, so a reload never holds up the other outputs.
+// step per pass, so a reload never holds up the other outputs. A handler
+// loaded in place of the one of its key carries on from it: continuity
+// counters, send times and the section on air, so a reload is hitless.
 #pragma once
 
 #include "config/parse_vekta_config.h"
@@ -45,6 +47,8 @@ struct vekta_table {
     int pkg_num;
     int send_num;
     int pid_index;
+    int table_id; // of its sections; -1 before the file's first section
+    int once;     // the rest of a sequence taken over from a replaced handler: dropped once sent
 };
 
 struct vekta_handler {
@@ -56,6 +60,14 @@ struct vekta_handler {
     uint8_t busy[VEKTA_MAX_PIDS];
     vekta_conf_t conf;
     struct timeval next_due; // earliest moment one of its tables can send
+    // The tables in list order beside their due times (us), so that a pass
+    // reads one array and touches only the tables that are due. Refilled
+    // from the tables when sched_num is -1 (after a load or a take-over) or
+    // next_due was cleared (a schedule changed by hand).
+    vekta_table **sched;
+    int64_t *sched_due;
+    int sched_num;
+    int sched_cap;
 };
 
 // One handler's next due time, kept compact for the loop's pass.
@@ -101,6 +113,13 @@ vekta_handler *new_vekta_handler_and_load(const char *conf_path, const char *ts_
 void vekta_builtin_conf(vekta_conf_t *conf);
 // Sends what is due at now, then sets h->next_due.
 void vekta_handler_send_pkgs(vekta_server *server, vekta_handler *h, const struct timeval *now);
+// Makes h, newly loaded, carry on from old, the handler of its key on air, at
+// now: each PID's continuity counter continues from old's; a table of a PID
+// and table_id that old had (the k-th such table of h takes over from the
+// k-th of old) falls due when old's would have, one that is new at once; a
+// sequence old was part-way through is finished by h from old's packets
+// before h starts another on that PID.
+void vekta_handler_take_over(vekta_handler *h, vekta_handler *old, const struct timeval *now);
 int fpga_send_pkg_to_hardware(hw_pkg *unit, int len, int key);
 // The routing word of a unit of this handler key, or 0 for an unknown key.
 uint32_t vekta_route_word(const hw_pkg *unit, int key);
@@ -114,6 +133,9 @@ void vekta_server_register_work(vekta_server *s, vekta_work_fn fn, void *user);
 void vekta_server_unregister_work(vekta_server *s, vekta_work_fn fn, void *user);
 void vekta_server_add_handler(vekta_server *s, vekta_handler *h);
 vekta_handler *vekta_server_find_handler(vekta_server *s, int key);
+// Puts h in place of the listed handlers of its key, taking over from the
+// first of them at the server's time (vekta_handler_take_over), or appends it.
+void vekta_server_replace_handler(vekta_server *s, vekta_handler *h);
 int vekta_server_del_handler(vekta_server *s, int key);
 int vekta_server_del_all_handlers(vekta_server *s);
 void vekta_server_run(vekta_server *s, int run_time);

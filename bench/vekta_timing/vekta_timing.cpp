@@ -13,7 +13,7 @@
 //
 // The floors, in the same run: a bare loop that sends the same units through
 // the same FPGA transport at their ideal times (each table's even
-// schedule; those due within one millisecond at one wake-up), without any
+// schedule; those due in one millisecond at one wake-up, as vekta), without any
 // table logic. Its lateness is what the machine and the transport add to
 // any sender; its CPU is what the units cost by themselves (on the emulator
 // a request and its reply over a socket each). Then the whole run once more
@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -372,7 +373,7 @@ void report(FILE *out, const run_record &r, const std::vector<stream> &streams, 
             static_cast<double>(last_on_air - r.t_start) / 1000.0);
     fprintf(out, "re-apply: all 16 ports acknowledged %.0f ms after the command (the block is polled every 500 ms)\n",
             r.t_acked ? static_cast<double>(r.t_acked - r.t_cmd) / 1000.0 : -1.0);
-    fprintf(out, "floor: the same %zu units sent at their ideal times (those due within 1 ms together) by a bare "
+    fprintf(out, "floor: the same %zu units sent at their ideal times (those due in one millisecond together) by a bare "
                  "loop: lateness p99 %.3f ms, worst %.3f ms; CPU %.2f %% of one core\n",
             r.floor_late.size(), floor_p99, floor_worst, floor_share);
     fprintf(out, "mean interval error   %.4f %% (worst table %.4f %%)   target <= 0.1 %%: %s\n", mean_err, err_worst,
@@ -382,9 +383,9 @@ void report(FILE *out, const run_record &r, const std::vector<stream> &streams, 
     fprintf(out, "lateness worst        %.3f ms (%s; floor %.3f ms)\n", worst, worst_what.c_str(), floor_worst);
     fprintf(out, "longest table gap during the re-apply, other ports: %.2f x period (%s)   target <= 1.5: %s\n",
             gap_other, gap_other_what.c_str(), yes(gap_other > 0 && gap_other <= 1.5));
-    fprintf(out, "re-applied ports, old table to new one: %.2f x period at most (the new table's first packet falls "
-                 "due one period after its load, a PMT's up to two)\n",
-            gap_swap);
+    fprintf(out, "re-applied ports, old table to new one: %.2f x period at most (the new table takes over the old "
+                 "one's send time)   target <= 1.1: %s\n",
+            gap_swap, yes(gap_swap > 0 && gap_swap <= 1.1));
     fprintf(out, "vekta CPU             %.3f s in %.1f s = %.2f %% of one core, %.2f %% between start-up and re-apply "
                  "(floor %.2f %%, ratio %.2f)   target <= 2 %%: %s\n",
             r.cpu, wall, share, r.steady_share, floor_share, floor_share > 0 ? share / floor_share : -1.0,
@@ -469,6 +470,7 @@ int inside(const std::string &dir, bool device)
     }
     r.t_end = mono_us();
     r.cpu = cpu_s(ru);
+    long vekta_sleeps = ru.ru_nvcsw;
     detach_shm();
     delete_shm();
     if (!device) {
@@ -493,8 +495,9 @@ int inside(const std::string &dir, bool device)
         FILE *f = fopen((dir + "/cpu").c_str(), "w");
         if (!f)
             return 1;
-        fprintf(f, "%.6f %.6f %.6f %.6f %zu %.4f\n", r.cpu, static_cast<double>(r.t_end - r.t_start) / 1e6, cpu_s(ru),
-                static_cast<double>(mono_us() - f_start) / 1e6, wakes.size(), r.steady_share);
+        fprintf(f, "%.6f %.6f %.6f %.6f %zu %.4f %ld %ld\n", r.cpu, static_cast<double>(r.t_end - r.t_start) / 1e6,
+                cpu_s(ru), static_cast<double>(mono_us() - f_start) / 1e6, wakes.size(), r.steady_share,
+                vekta_sleeps, static_cast<long>(ru.ru_nvcsw));
         fclose(f);
         return 0;
     }
@@ -509,25 +512,35 @@ int inside(const std::string &dir, bool device)
     // vekta's run; its lateness read back from the emulator's stamps.
     struct moment {
         double ideal;
+        long long ms; // the millisecond vekta's table fell due in
         size_t stream, index;
     };
+    // vekta's tables fall due on whole milliseconds and a stream's ideal
+    // moments are its due times plus one latency: its first moment's part
+    // of a millisecond gives every moment's millisecond.
     std::vector<moment> moments;
-    for (size_t si = 0; si < streams.size(); si++)
-        if (streams[si].kind && streams[si].t.size() >= 3)
-            for (size_t i = 0; i < streams[si].t.size(); i++)
-                moments.push_back({ideal_us(streams[si], i), si, i});
-    std::sort(moments.begin(), moments.end(), [](const moment &a, const moment &b) { return a.ideal < b.ideal; });
-    // Units due within one millisecond go out at one wake-up, as vekta's
-    // tables, which fall due on whole milliseconds.
-    long long shift = mono_us() + 300000 - static_cast<long long>(moments.front().ideal);
-    std::vector<long long> at, wakes;
-    double group = -1e300;
-    for (const moment &m : moments) {
-        if (m.ideal >= group + 1000) {
-            group = m.ideal;
-            wakes.push_back(static_cast<long long>(group - moments.front().ideal));
+    for (size_t si = 0; si < streams.size(); si++) {
+        if (!streams[si].kind || streams[si].t.size() < 3)
+            continue;
+        double frac = std::fmod(ideal_us(streams[si], 0), 1000.0);
+        for (size_t i = 0; i < streams[si].t.size(); i++) {
+            double ideal = ideal_us(streams[si], i);
+            moments.push_back({ideal, std::llround((ideal - frac) / 1000.0), si, i});
         }
-        at.push_back(static_cast<long long>(group) + shift);
+    }
+    std::sort(moments.begin(), moments.end(), [](const moment &a, const moment &b) {
+        return a.ms != b.ms ? a.ms < b.ms : a.ideal < b.ideal;
+    });
+    // Units due in one millisecond go out at one wake-up, as vekta's.
+    long long shift = mono_us() + 300000 - moments.front().ms * 1000;
+    std::vector<long long> at, wakes;
+    long long group = LLONG_MIN;
+    for (const moment &m : moments) {
+        if (m.ms != group) {
+            group = m.ms;
+            wakes.push_back((group - moments.front().ms) * 1000);
+        }
+        at.push_back(group * 1000 + shift);
     }
     FILE *wf = fopen((dir + "/wakes").c_str(), "w");
     if (!wf)
@@ -608,10 +621,11 @@ int main(int argc, char **argv)
     st = hx_test::run_in_sandbox({"--root", root, "--bind", dir.path() + ":" + dir.path()},
                                  {self, "--inside-no-device", dir.path()}, &out);
     double cpu = 0, wall = 0, bare_cpu = 0, bare_wall = 0, steady = -1;
-    long nwakes = 0;
+    long nwakes = 0, vekta_sleeps = 0, bare_sleeps = 0;
     FILE *f = fopen(dir.file("cpu").c_str(), "r");
     if (st != 0 || !f ||
-        fscanf(f, "%lf %lf %lf %lf %ld %lf", &cpu, &wall, &bare_cpu, &bare_wall, &nwakes, &steady) != 6 ||
+        fscanf(f, "%lf %lf %lf %lf %ld %lf %ld %ld", &cpu, &wall, &bare_cpu, &bare_wall, &nwakes, &steady,
+               &vekta_sleeps, &bare_sleeps) != 8 ||
         wall <= 0 || bare_wall <= 0) {
         fprintf(stderr, "vekta_timing: the run without a device failed (%d)\n%s", st, out.c_str());
         if (f)
@@ -622,8 +636,14 @@ int main(int argc, char **argv)
     double share = cpu / wall * 100.0, bare = bare_cpu / bare_wall * 100.0;
     printf("vekta CPU without a device (the same run, no units handed over): %.2f %% of one core, %.2f %% between "
            "start-up and re-apply (floor: a bare loop waking at the same %.0f wake-ups/s, %.2f %%, ratio %.2f)   "
-           "target <= 2 %%: %s\n",
+           "target <= 2 %%: %s; ratio target <= 1.2: %s\n",
            share, steady, static_cast<double>(nwakes) / bare_wall, bare, bare > 0 ? share / bare : -1.0,
-           share <= 2.0 ? "yes" : "NO");
+           share <= 2.0 ? "yes" : "NO", bare > 0 && share / bare <= 1.2 ? "yes" : "NO");
+    // Each wait that sleeps is one voluntary context switch.
+    printf("sleeps without a device: vekta %.0f/s, the bare loop %.0f/s; CPU per sleep: vekta %.1f us, the bare loop "
+           "%.1f us\n",
+           static_cast<double>(vekta_sleeps) / wall, static_cast<double>(bare_sleeps) / bare_wall,
+           vekta_sleeps > 0 ? cpu / static_cast<double>(vekta_sleeps) * 1e6 : -1.0,
+           bare_sleeps > 0 ? bare_cpu / static_cast<double>(bare_sleeps) * 1e6 : -1.0);
     return 0;
 }

@@ -382,6 +382,22 @@ TEST_F(Job, ReloadsFollowTheDaemonsWords)
         poll();
         EXPECT_NE(vekta_server_find_handler(s, 4096 + 5), nullptr);
     }
+    {
+        SCOPED_TRACE("a drop and a load by the next poll: the tables stay on air, their counters carried on");
+        EXPECT_FALSE(send_second(4096 + 5).empty());
+        vekta_handler *old = vekta_server_find_handler(s, 4096 + 5);
+        uint8_t cc = old->conti[0];
+        EXPECT_NE(cc, 0);
+        set_ip_out_ts_cmd(5, IP_OUT_TS_DROP);
+        t_ms += 600;
+        job_at(t_ms);
+        EXPECT_EQ(vekta_server_find_handler(s, 4096 + 5), old) << "the drop waits for the next poll";
+        set_ip_out_ts_cmd(5, IP_OUT_TS_LOAD);
+        poll();
+        vekta_handler *now = vekta_server_find_handler(s, 4096 + 5);
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(now->conti[0], cc);
+    }
 }
 
 } // namespace

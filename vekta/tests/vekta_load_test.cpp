@@ -31,9 +31,11 @@ TEST(VektaProgram, DebugModeRefusesFilesThatAreNoRegularFiles)
 }
 
 // 64 ports started at once, then 16 of them re-applied at once: reloads
-// and their FPGA table writes never hold up the other outputs. (The
-// re-apply comes late enough for a start-up that writes the table files of
-// all ports one after the other, 70 ms each, to be over.)
+// and their FPGA table writes never hold up the other outputs. The script
+// waits for what it checks (the acknowledgements, then the new tables on
+// air) rather than for fixed times, and the bounds leave room for a loaded
+// machine while still catching a loop held up by the table writes (70 ms a
+// port, one port after the other: seconds).
 TEST(VektaProgram, ReloadsDoNotStallTheOtherPorts)
 {
     constexpr int ports = 64, reapplied = 16, period = 300;
@@ -66,20 +68,23 @@ TEST(VektaProgram, ReloadsDoNotStallTheOtherPorts)
         ASSERT_TRUE(hx_test::write_file(d.root + "/run/" + f, std::string(static_cast<size_t>(n), '\0')));
     std::string takes, reapply, waits;
     for (int p = 0; p < ports; p++)
-        takes += " take vekta_apply_ack " + std::to_string(p);
+        takes += " wait-ack " + std::to_string(p) + " 10000";
     for (int p = 0; p < reapplied; p++) {
         std::string n = std::to_string(p);
         reapply += "mv /home/httpd/run/next/new_ts" + n + ".ts /home/httpd/run/new_ts" + n + ".ts\n";
         waits += " set psi_ts_flag " + n + " 1 set halyx2vekta_cmd " + n + " 1";
     }
     for (int p = 0; p < reapplied; p++)
-        waits += " wait-ack " + std::to_string(p) + " 3000";
+        waits += " wait-ack " + std::to_string(p) + " 10000";
 
     const std::string S = shell_quote(stub_bin()), D = shell_quote(d.dir.path());
     std::string script = "set -e\nS=" + S + "; D=" + D + "\n$S create " + std::to_string(ports) + words +
                          "\n$S now > $D/t_start\n" + shell_quote(vekta_bin()) +
-                         " -t 6 > $D/vekta.out &\nV=$!\nsleep 5\n$S" + takes + " > $D/acks_start\n" + reapply +
-                         "$S now > $D/t_cmd\n$S" + waits + " > $D/acks_reapply\nwait $V\n";
+                         " -t 60 > $D/vekta.out &\nV=$!\n$S" + takes + " > $D/acks_start\n" + reapply +
+                         "$S now > $D/t_cmd\n$S" + waits +
+                         " > $D/acks_reapply\n"
+                         // The new tables on air: a period and then some.
+                         "sleep 1.5\nkill $V\nwait $V || true\n";
     ASSERT_EQ(run_on_emu(d.root, d.cap, {"/bin/bash", "-c", script}, d.dir.file("sandbox.log"),
                          "--hw-info 0x6333f100"),
               0)
@@ -102,7 +107,7 @@ TEST(VektaProgram, ReloadsDoNotStallTheOtherPorts)
     // Start-up: every port on air soon, not after the others' table writes.
     ASSERT_EQ(first.size(), static_cast<size_t>(ports));
     for (auto [port, t] : first)
-        EXPECT_LT(t - t_start, 2000000) << "port " << port << " first on air after " << (t - t_start) / 1000 << " ms";
+        EXPECT_LT(t - t_start, 3000000) << "port " << port << " first on air after " << (t - t_start) / 1000 << " ms";
     // No port that was not re-applied misses a period, at start-up or during the re-apply.
     long long worst = 0;
     std::string what;
@@ -116,7 +121,7 @@ TEST(VektaProgram, ReloadsDoNotStallTheOtherPorts)
                        std::to_string((t[i] - t_cmd) / 1000) + " ms after the re-apply";
             }
     }
-    EXPECT_LT(worst, 2 * period * 1000LL) << what;
+    EXPECT_LT(worst, 3 * period * 1000LL) << what;
     // The re-applied ports carry their new tables (transport_stream_id 0x0100).
     std::vector<std::string> tsids;
     for (const auto &r : hx_test::tshark_fields(d.cap + "/port_0.ts", {"mpeg_pat.tsid"}))

@@ -467,6 +467,130 @@ TEST_F(VektaSend, WakesAtTheEarliestDueTable)
     EXPECT_EQ(wake_after(6000), 6000);
 }
 
+// A handler loaded in place of the one on air carries on from it: counters
+// per PID, each table's send time, and the section on air finished first.
+TEST_F(VektaSend, ReplacingAHandlerCarriesCountersAndSendTimesOver)
+{
+    auto file = [](int mark, bool extra_pmt) {
+        std::vector<ts_packet> f;
+        ts_append(f, section_packets(0x0000, 0x00, 16, mark));
+        ts_append(f, section_packets(0x0100, 0x02, 30, mark));
+        ts_append(f, section_packets(0x0011, 0x42, 400, mark)); // three packets
+        if (extra_pmt) {
+            ts_append(f, section_packets(0x0101, 0x02, 30, mark));
+        } else {
+            // Two PIDs only the old file has, part-way through their
+            // three-packet sections at the swap.
+            ts_append(f, section_packets(0x0200, 0x02, 400, mark));
+            ts_append(f, section_packets(0x0201, 0x02, 400, mark));
+        }
+        return f;
+    };
+    vekta_handler *old = load(file(1, false));
+    ASSERT_NE(old, nullptr);
+    old->key = 3;
+    old->next_due = {0, 0};
+    vekta_server_add_handler(server, old); // the server frees it
+    // An EIT handler listed after it keeps its place.
+    vekta_handler *other = load(file(9, false));
+    ASSERT_NE(other, nullptr);
+    other->key = VEKTA_EIT_KEY_BASE + 3;
+    other->next_due = {0, 0};
+    vekta_server_add_handler(server, other);
+    auto pass_at = [&](long ms) {
+        g_now_ms = ms;
+        server->time = base;
+        timeval_add_ms(&server->time, static_cast<int>(ms));
+        struct timeval wake;
+        vekta_server_send_due(server, &wake);
+    };
+    // The SDT's packets go every 100 ms: at 450 ms its second section is one
+    // packet in.
+    for (long ms = 0; ms < 450; ms++)
+        pass_at(ms);
+    std::map<int, int> cc_old;
+    std::map<int, struct timeval> due_old;
+    for (const vekta_table *tb : tables_of(old)) {
+        cc_old[tb->pid] = old->conti[tb->pid_index];
+        struct timeval d = tb->last_send;
+        timeval_add_ms(&d, tb->period);
+        due_old[tb->pid] = d;
+    }
+    ASSERT_EQ(cc_old[0x11], 4);
+
+    std::string ts = dir.file("new.ts");
+    ASSERT_TRUE(ts_write(ts, file(2, true)));
+    vekta_handler *h = new_vekta_handler_and_load(nullptr, ts.c_str(), 3);
+    ASSERT_NE(h, nullptr);
+    vekta_server_replace_handler(server, h);
+    ASSERT_EQ(vekta_server_find_handler(server, 3), h);
+    EXPECT_EQ(list_entry(server->handlers.next, vekta_handler, link), h) << "in the old one's place";
+    EXPECT_EQ(list_entry(server->handlers.prev, vekta_handler, link), other);
+
+    for (int pid : {0x0000, 0x0100}) {
+        SCOPED_TRACE(pid);
+        const vekta_table *tb = table_of_pid(h, pid);
+        EXPECT_EQ(h->conti[tb->pid_index], cc_old[pid]);
+        struct timeval d = tb->last_send;
+        timeval_add_ms(&d, tb->period);
+        EXPECT_EQ(timeval_diff_ms(&d, &due_old[pid]), 0) << "falls due when the old table would have";
+    }
+    // The new PMT falls due at once; the new SDT after the old section's
+    // two packets left.
+    const vekta_table *added = table_of_pid(h, 0x0101);
+    struct timeval added_due = added->last_send;
+    timeval_add_ms(&added_due, added->period);
+    EXPECT_LE(timeval_diff_ms(&added_due, &server->time), 0);
+
+    size_t at_swap = g_sent.size();
+    for (long ms = 450; ms < 2000; ms++)
+        pass_at(ms);
+    std::map<int, std::vector<sent_unit>> by_pid;
+    for (const sent_unit &u : g_sent)
+        if (u.key == 3)
+            by_pid[u.pid].push_back(u);
+    for (auto &[pid, units] : by_pid) {
+        SCOPED_TRACE(pid);
+        for (size_t i = 1; i < units.size(); i++)
+            EXPECT_EQ(units[i].cc, (units[i - 1].cc + 1) & 0xf) << "unit " << i << " at " << units[i].t_ms;
+    }
+    // Section starts of the SDT: the old section's rest at 501 and 601, the
+    // new one from 701 on, a period after the old one's start at 401.
+    std::vector<std::pair<long, int>> sdt_starts;
+    int rest = 0;
+    for (const sent_unit &u : by_pid[0x11]) {
+        if (u.pusi) {
+            EXPECT_EQ(rest, 0) << "section cut at " << u.t_ms;
+            rest = 2;
+            sdt_starts.push_back({u.t_ms, u.mark});
+        } else {
+            rest--;
+        }
+    }
+    ASSERT_GE(sdt_starts.size(), 5u);
+    for (int pid : {0x0200, 0x0201}) {
+        SCOPED_TRACE(pid);
+        const std::vector<sent_unit> &u = by_pid[pid];
+        ASSERT_EQ(u.size(), 6u) << "two sections, the second finished after the swap";
+        EXPECT_EQ(u.back().t_ms, 601);
+        EXPECT_FALSE(u.back().pusi);
+    }
+    EXPECT_EQ(sdt_starts[1], std::make_pair(401L, 1));
+    EXPECT_EQ(sdt_starts[2], std::make_pair(701L, 2));
+    // Every table's interval across the swap is its period.
+    for (int pid : {0x0000, 0x0100}) {
+        SCOPED_TRACE(pid);
+        const std::vector<sent_unit> &u = by_pid[pid];
+        for (size_t i = 1; i < u.size(); i++)
+            EXPECT_EQ(u[i].t_ms - u[i - 1].t_ms, 300) << "at " << u[i].t_ms;
+        EXPECT_EQ(u.back().mark, 2);
+    }
+    ASSERT_FALSE(by_pid[0x101].empty());
+    EXPECT_EQ(by_pid[0x101].front().t_ms, 450) << "a new table falls due at once";
+    EXPECT_EQ(by_pid[0x101].front().cc, 0);
+    EXPECT_GT(g_sent.size(), at_swap);
+}
+
 TEST(VektaRoute, RoutingWordBytes)
 {
     struct {

@@ -81,18 +81,9 @@ TEST(VektaProgram, DebugModeSendsTheTablesAtTheirPeriods)
         SCOPED_TRACE(w.pid);
         ASSERT_GE(iv.size(), 3u);
         EXPECT_NEAR(mean(iv), w.period, w.period * 0.2);
-        // Each unit leaves when it falls due, not at the next pass of a fixed
-        // loop: against the even schedule through the earliest unit, the
-        // typical unit is late by the wake-up only.
-        std::vector<double> phase = {0};
-        for (double x : iv)
-            phase.push_back(phase.back() + x - w.period);
-        double lo = *std::min_element(phase.begin(), phase.end());
-        std::vector<double> late;
-        for (double ph : phase)
-            late.push_back(ph - lo);
-        std::sort(late.begin(), late.end());
-        EXPECT_LT(late[late.size() / 2], 2.0) << "median lateness in ms";
+        // That each unit leaves when it falls due rather than at the next
+        // pass of a fixed loop is the server test's (WakesAtTheEarliestDueTable,
+        // on chosen times); its lateness on the emulator is the benchmark's.
     }
 }
 
@@ -223,14 +214,14 @@ TEST(VektaProgram, NormalModeFollowsTheDeviceStateBlock)
     EXPECT_GE(first_second, t_cmd);
     EXPECT_LT(last_first, first_second);
 
-    // EIT of port 0 (key 256) and IP output 5 stop after their commands.
+    // EIT of port 0 (key 256) and IP output 5 stop after their commands: the
+    // EIT by the next poll, the drop of the IP output one poll later.
     int eit_before = 0, eit_after = 0, ip_before = 0, ip_after = 0;
     for (const unit_row &u : units) {
-        bool after = u.t_us > t_eit + 700000;
         if (u.key == 256)
-            (after ? eit_after : eit_before)++;
+            (u.t_us > t_eit + 700000 ? eit_after : eit_before)++;
         if (u.key == 4096 + 5)
-            (after ? ip_after : ip_before)++;
+            (u.t_us > t_eit + 1200000 ? ip_after : ip_before)++;
     }
     EXPECT_GT(eit_before, 0);
     EXPECT_EQ(eit_after, 0);
@@ -261,8 +252,8 @@ TEST(VektaProgram, NormalModeFollowsTheDeviceStateBlock)
     }
     ASSERT_GE(iv.size(), 3u);
     EXPECT_NEAR(mean(iv), 300, 60);
-    // Only the reload restarts the counters of port 0.
-    EXPECT_LE(tshark_count(ts0, "mp2t.cc.drop"), 3);
+    // The reload carries the counters of port 0 on.
+    EXPECT_EQ(tshark_count(ts0, "mp2t.cc.drop"), 0);
 }
 
 } // namespace
