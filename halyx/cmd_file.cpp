@@ -83,8 +83,6 @@ std::string parent_of(const std::string &path)
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool stop_requested() { return sigterm_caught || sigint_caught; }
-
 // Waits up to ms for the client's data in short slices, so that a
 // termination signal ends a stalled transfer within one of them: 1 readable,
 // 0 time-out, -1 error or stop.
@@ -93,7 +91,7 @@ int wait_transfer_data(int ms, int sock)
     constexpr int SLICE_MS = 100;
     int64_t end = halyx_monotonic_ms() + ms;
     for (;;) {
-        if (stop_requested())
+        if (halyx_stop_requested())
             return -1;
         int64_t left = end - halyx_monotonic_ms();
         if (left <= 0)
@@ -117,7 +115,7 @@ int recv_piece(int sock, char *buf, size_t n, int wait_ms, int *timeouts)
             int64_t left = window_end - halyx_monotonic_ms();
             int r = left > 0 ? wait_transfer_data(static_cast<int>(left), sock) : 0;
             if (r < 0) {
-                if (!stop_requested())
+                if (!halyx_stop_requested())
                     perror("sel_ms_sleep_wr_fd ()");
                 return 0;
             }
@@ -417,7 +415,7 @@ int cmd_load_from_handler(int fd, int, char **, halyx_cmd_request *, void *, hal
     fd_owner archive(open_confined(CONFIG_BACKUP_FILE, HTTPD_RUN_DIR, HTTPD_PATH_MAX, nullptr));
     if (archive.fd >= 0 && mkdtemp(fresh.data())) {
         tar_policy policy = {backup_allow_file, backup_allow_dir, nullptr, BACKUP_MEMBER_MAX, BACKUP_TOTAL_MAX,
-                             1024, 0};
+                             1024, 0, halyx_stop_requested};
         std::string unpacked = fresh + "/" + backup_prefix;
         conf_stage st;
         conf_stage_init(&st, HTTPD_SAVED_CONF_DIR);

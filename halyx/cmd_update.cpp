@@ -81,7 +81,8 @@ int unpack_package(int fd)
     std::string fresh = std::string(HTTPD_RUN_DIR) + "/.tar_dir.XXXXXX";
     if (!mkdtemp(fresh.data()))
         return -1;
-    tar_policy policy = {any_member, any_member, nullptr, PACKAGE_MEMBER_MAX, PACKAGE_TOTAL_MAX, 4096, 1};
+    tar_policy policy = {any_member, any_member, nullptr, PACKAGE_MEMBER_MAX, PACKAGE_TOTAL_MAX, 4096, 1,
+                         halyx_stop_requested};
     if (tar_check_extract(fd, fresh.c_str(), &policy, nullptr) != 0 || chmod(fresh.c_str(), 0755) != 0 ||
         remove_tree(UPDATE_TAR_DIR) != 0 || rename(fresh.c_str(), UPDATE_TAR_DIR) != 0) {
         remove_tree(fresh.c_str());
@@ -89,8 +90,6 @@ int unpack_package(int fd)
     }
     return 0;
 }
-
-bool stop_requested() { return sigterm_caught || sigint_caught; }
 
 // Runs the package's script and waits for it, in short sleeps so that a
 // termination signal is seen: its exit status, -1 when it could not run or
@@ -110,7 +109,7 @@ int run_script(const char *const argv[], int timeout_ms)
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (r < 0 && errno != EINTR)
             return -1;
-        bool stop = stop_requested();
+        bool stop = halyx_stop_requested();
         if (stop || halyx_monotonic_ms() >= deadline) {
             kill(-pid, SIGKILL);
             kill(pid, SIGKILL);

@@ -17,6 +17,8 @@
 volatile sig_atomic_t sigterm_caught = 0;
 volatile sig_atomic_t sigint_caught = 0;
 
+bool halyx_stop_requested() { return sigterm_caught || sigint_caught; }
+
 const char *const halyx_arp_interfaces[2] = {"eth0", "vnet0"};
 
 namespace {

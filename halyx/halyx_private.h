@@ -17,6 +17,9 @@
 extern volatile sig_atomic_t sigterm_caught;
 extern volatile sig_atomic_t sigint_caught;
 
+// True once either signal has come: long transfers and waits end then.
+bool halyx_stop_requested();
+
 // SIGTERM and SIGINT, each blocking both while it runs, no flags.
 int install_signal_handlers();
 void catch_sigterm(int sig);

@@ -2,7 +2,6 @@
 
 #include "common/common.h"
 #include "common/fd_owner.h"
-#include "halyx/halyx_private.h"
 
 #include <cerrno>
 #include <csignal>
@@ -178,7 +177,7 @@ struct reader {
     // daemon is asked to stop.
     bool take(void *buf, size_t n)
     {
-        if (sigterm_caught || sigint_caught) {
+        if (policy->stop && policy->stop()) {
             stopped = true;
             return false;
         }

@@ -18,11 +18,12 @@ struct tar_policy {
     long long max_total;  // bytes of all files
     int max_members;      // headers of every kind: files, directories, name and extended headers
     int keep_exec;        // files with an execute bit get 0755, others 0644 (else all 0600)
+    bool (*stop)();       // true ends the reading (the daemon's stop request); null never
 };
 
 // The decompressed stream is read no further than such an archive can
 // reach (max_total, the headers, 1 MiB of name and extended-header data),
-// and reading stops at the daemon's termination signal (SIGTERM, SIGINT).
+// and reading stops as soon as the policy's stop function says so.
 //
 // Reads the archive from archive_fd (decompressed by "gzip -dc"), checks it
 // and writes its files beneath dest_dir, which must be an empty directory.

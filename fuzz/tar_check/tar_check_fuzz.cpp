@@ -26,7 +26,7 @@ std::string g_top, g_out;
 
 int any_member(const char *, void *) { return 1; }
 
-const tar_policy g_policy = {any_member, any_member, nullptr, 1 << 20, 4 << 20, 256, 1};
+const tar_policy g_policy = {any_member, any_member, nullptr, 1 << 20, 4 << 20, 256, 1, nullptr};
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 {

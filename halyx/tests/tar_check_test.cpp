@@ -41,8 +41,8 @@ std::string pax_record(const std::string &key, const std::string &value)
     return std::to_string(len) + " " + key + "=" + value + "\n";
 }
 
-const tar_policy any_policy = {allow_all, allow_all, nullptr, 1 << 20, 4 << 20, 64, 1};
-const tar_policy conf_policy = {allow_conf_file, allow_conf_dir, nullptr, 1 << 20, 4 << 20, 64, 0};
+const tar_policy any_policy = {allow_all, allow_all, nullptr, 1 << 20, 4 << 20, 64, 1, halyx_stop_requested};
+const tar_policy conf_policy = {allow_conf_file, allow_conf_dir, nullptr, 1 << 20, 4 << 20, 64, 0, nullptr};
 
 class TarCheck : public testing::Test {
 protected:
