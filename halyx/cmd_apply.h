@@ -25,3 +25,10 @@ int cmd_apply_type(int fd, int argc, char **argv, halyx_handler *ctx, int port);
 // anything else (empty, signed, text, trailing characters, out of range);
 // -1 when the request has none. Shared with SCAN.
 int cmd_port_attr(const halyx_cmd_request *req, int max);
+
+// Tells the scanner that the SUB and IP sources may have changed: raises
+// mux_changed_flag at index mux_port_num, and pelvo rebuilds its source list.
+void announce_source_list_change();
+// Whether the multiplexer configuration at path takes programs (or the whole
+// stream) from a SUB or IP source; false when it does not read.
+bool mux_conf_takes_sub_or_ip(const char *path);
