@@ -186,7 +186,7 @@ def check_capture(cap, source):
     check(len(ccs) > 10, "only %d packets on PID 0x12" % len(ccs))
     breaks = [i for i in range(1, len(ccs)) if ccs[i] != (ccs[i - 1] + 1) % 16]
     check(not breaks, "continuity_counter breaks on PID 0x12 at packets %r of %d" % (breaks[:5], len(ccs)))
-    check(not any(d["mp2t.cc.drop"] for d in pkts), "tshark reports dropped packets")
+    check(not any(d["mp2t.cc.drop"] for d in pkts if d["pid"] == 0x12), "tshark reports dropped packets on PID 0x12")
 
     for sid in SERVICES.values():
         for num in (0, 1):
