@@ -164,7 +164,8 @@ TEST_F(Apply, SourceListWordFollowsTheApplies)
     const int sources = get_mux_port_num();
     ASSERT_EQ(sources, 2);
     std::string text = fixture("out_MUX_SCR_prog_config_1.xml");
-    const std::string asi_prog = "<sub_sfp>NO</sub_sfp>\n\t\t\t<sub_channel>1</sub_channel>\n\t\t\t<from_port>2</from_port>";
+    const std::string asi_prog =
+        "<sub_sfp>NO</sub_sfp>\n\t\t\t<sub_channel>1</sub_channel>\n\t\t\t<from_port>2</from_port>";
     ASSERT_TRUE(has(text, asi_prog));
     std::string sub = text, ip = text;
     sub.replace(sub.find(asi_prog), asi_prog.size(),

@@ -193,7 +193,8 @@ def check_capture(cap, source):
             t = [times[d["frame"] - 1] for d in eit if d["eit"] and d["eit"][:2] == (0x4E, sid) and d["eit"][4] == num]
             check(len(t) >= 3, "present/following section %d of 0x%04x %d times on air" % (num, sid, len(t)))
             gap = max(b - a for a, b in zip(t, t[1:])) / 1000.0
-            check(gap <= PF_REPEAT_MS, "present/following section %d of 0x%04x repeated after %.0f ms" % (num, sid, gap))
+            check(gap <= PF_REPEAT_MS,
+                  "present/following section %d of 0x%04x repeated after %.0f ms" % (num, sid, gap))
     print("ok: %d EIT sections on port 1, ids mapped, events of the source, CRC good, %d continuous packets on "
           "PID 0x12, present/following repeated within %d ms" % (len([d for d in eit if d["eit"]]), len(ccs),
                                                                  PF_REPEAT_MS))
