@@ -1,6 +1,8 @@
 #include "halyx/cmd_apply.h"
 
 #include "common/common.h"
+#include "config/conf_read.h"
+#include "config/parse_mux_config.h"
 #include "device/fpga_dev.h"
 #include "device/shm_state.h"
 #include "engine/apply_ip_in_addr_conf.h"
@@ -78,7 +80,12 @@ int apply_kind_mux(const apply_call &c)
 {
     if (!conf_file_allowed(c.arg) || apply_mux(c.arg, c.port) == -1) {
         halyx_cmd_reply(c.ctx, c.fd, 606, "Cann't apply port %d fail!", c.port_num);
-    } else if (apply_scr(c.arg, c.port) == -1) {
+        notify_event(STATUS_EVENT_APPLY_MUX, "User apply MUX port %d", c.port_num);
+        return 0;
+    }
+    if (mux_conf_takes_sub_or_ip(c.arg))
+        announce_source_list_change();
+    if (apply_scr(c.arg, c.port) == -1) {
         halyx_cmd_reply(c.ctx, c.fd, 601, "Apply MUX SCR port %d Fail!", c.port_num);
     } else {
         set_mux_prog_conf_path(c.port, c.arg);
@@ -136,7 +143,10 @@ int apply_kind_ip_out(const apply_call &c)
 
 int apply_kind_ip_in(const apply_call &c)
 {
-    if (apply_ip_in_addr_conf(0) == -1)
+    int r = apply_ip_in_addr_conf(0);
+    // Also after a failure: the apply may have got part of the way.
+    announce_source_list_change();
+    if (r == -1)
         halyx_cmd_reply(c.ctx, c.fd, 601, "Fail to apply IPMUX port:%d !", c.port_num);
     else
         halyx_cmd_reply(c.ctx, c.fd, 501, "Apply IPMUX port:%d OK!", c.port_num);
@@ -147,7 +157,9 @@ int apply_kind_ip_in(const apply_call &c)
 
 int apply_kind_sub_in(const apply_call &c)
 {
-    if (apply_sub_addr_conf(0) == -1)
+    int r = apply_sub_addr_conf(0);
+    announce_source_list_change();
+    if (r == -1)
         halyx_cmd_reply(c.ctx, c.fd, 601, "Fail to apply SUB port:%d !", c.port_num);
     else
         halyx_cmd_reply(c.ctx, c.fd, 501, "Apply SUB port:%d OK!", c.port_num);
@@ -273,6 +285,22 @@ void reply_port_refused(halyx_handler *ctx, int fd, int port, int max)
         halyx_cmd_reply(ctx, fd, 607, "PORT number should be from 1, but this device has no such port!");
     else
         halyx_cmd_reply(ctx, fd, 607, "PORT number should be from 1 to %d!", max);
+}
+
+void announce_source_list_change() { set_mux_changed_flag(mux_ports(), 1); }
+
+bool mux_conf_takes_sub_or_ip(const char *path)
+{
+    mux_conf_t *c = path ? analyze_mux_config(path) : nullptr;
+    if (!c)
+        return false;
+    bool takes = c->bypass_all_enable == 1 && c->bypass_from_ASI != 1;
+    for (int p = 0; !takes && c->programs && p < c->i_programs_out_num; p++) {
+        const mux_prog_info_t &g = c->programs[p];
+        takes = conf_index(g.i_in_port) >= 0 && (g.sub_sfp == 1 || g.b_multicast == 1);
+    }
+    free_mux_config(c);
+    return takes;
 }
 
 int cmd_apply_register(halyx_handler *ctx) { return cmd_entry_register(ctx, &s_apply, "APPLY", cmd_apply_handler); }

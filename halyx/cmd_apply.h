@@ -30,3 +30,10 @@ int cmd_port_attr(const halyx_cmd_request *req, int max);
 // The 607 reply for a PORT that cmd_port_attr refused (0 or
 // PORT_NOT_IN_RANGE); the text names the allowed range.
 void reply_port_refused(halyx_handler *ctx, int fd, int port, int max);
+
+// Tells the scanner that the SUB and IP sources may have changed: raises
+// mux_changed_flag at index mux_port_num, and pelvo rebuilds its source list.
+void announce_source_list_change();
+// Whether the multiplexer configuration at path takes programs (or the whole
+// stream) from a SUB or IP source; false when it does not read.
+bool mux_conf_takes_sub_or_ip(const char *path);

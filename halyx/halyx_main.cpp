@@ -287,6 +287,9 @@ int halyx_private_init(halyx_handler *ctx)
         set_mux_changed_flag(p, 1);
         set_eit_ts_flag(p, 1);
     }
+    // The start-up applied the SUB inputs and every port: pelvo builds its
+    // source list.
+    announce_source_list_change();
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,8 +176,11 @@ void refresh_output(int j)
     set_output_input_mask(conf, j);
     if (L.subs) {
         uint64_t bit = uint64_t{1} << j;
-        for (int s = 0; s < L.subs->count; ++s)
+        std::vector<uint64_t> before(L.subs->count);
+        for (int s = 0; s < L.subs->count; ++s) {
+            before[s] = L.subs->slots[s].output_mask;
             L.subs->slots[s].output_mask &= ~bit;
+        }
         if (!conf->vekta_conf.eit_pass)
             for (int n = 0; n < conf->i_programs_out_num && conf->programs; ++n) {
                 const mux_prog_info_t &g = conf->programs[n];
@@ -186,6 +190,11 @@ void refresh_output(int j)
                     if (L.subs->slots[s].number == g.sub_channel)
                         L.subs->slots[s].output_mask |= bit;
             }
+        // A source the output takes up now is scanned in turn at once; later
+        // changes of its EIT wait for the refresh.
+        for (int s = 0; s < L.subs->count; ++s)
+            if ((L.subs->slots[s].output_mask & bit) && !(before[s] & bit))
+                L.subs->slots[s].pending = 1;
     }
     gen_eit_output_ts(j, conf, 0x4E, 0x4F, PF_BASE, nullptr);
     if (gen_eit_output_ts(j, conf, 0x50, 0x6F, EIT_BASE, PF_BASE) == 0) {

@@ -156,6 +156,55 @@ TEST_F(Apply, EveryKindAnswersAsItsRowSays)
     EXPECT_EQ(n, 5u) << clr;
 }
 
+// The scanner's source-list word (mux_changed_flag at index mux_port_num):
+// raised by every SUB and IP input apply, and by a multiplexer apply that
+// takes programs from a SUB or IP source; not by one that takes ASI
+// programs only, nor by a refused one.
+TEST_F(Apply, SourceListWordFollowsTheApplies)
+{
+    const int sources = get_mux_port_num();
+    ASSERT_EQ(sources, 2);
+    std::string text = fixture("out_MUX_SCR_prog_config_1.xml");
+    const std::string asi_prog =
+        "<sub_sfp>NO</sub_sfp>\n\t\t\t<sub_channel>1</sub_channel>\n\t\t\t<from_port>2</from_port>";
+    ASSERT_TRUE(has(text, asi_prog));
+    std::string sub = text, ip = text;
+    sub.replace(sub.find(asi_prog), asi_prog.size(),
+                "<sub_sfp>YES</sub_sfp>\n\t\t\t<sub_channel>1</sub_channel>\n\t\t\t<from_port>9</from_port>");
+    const std::string mc = "<from_port>0</from_port>";   // the multicast program, taken from no input
+    ASSERT_TRUE(has(ip, "<Multicast>YES</Multicast>"));
+    ip.replace(ip.find(mc, ip.find("<Multicast>YES</Multicast>")), mc.size(), "<from_port>9</from_port>");
+    put(H + "/temp_conf/sub_prog.xml", sub);
+    put(H + "/temp_conf/ip_prog.xml", ip);
+    get_and_clear_mux_changed_flag(sources);
+    struct {
+        std::string kind, arg;
+        std::string answer;
+        int raised;
+    } rows[] = {
+        {"MUX", MUX_TEMP, reply(501, "Apply MUX SCR port 1 OK!"), 0},
+        {"MUX", H + "/temp_conf/sub_prog.xml", reply(501, "Apply MUX SCR port 1 OK!"), 1},
+        {"MUX", H + "/temp_conf/ip_prog.xml", reply(501, "Apply MUX SCR port 1 OK!"), 1},
+        {"MUX", H + "/run/sub_prog.xml", reply(606, "Cann't apply port 1 fail!"), 0},
+        {"SUB_IN", "x", reply(501, "Apply SUB port:1 OK!"), 1},
+        {"IP_IN", "x", reply(501, "Apply IPMUX port:1 OK!"), 1},
+        {"PSI", H + "/temp_conf/psi.xml", reply(501, "Apply SCR_PSI OK!"), 0},
+    };
+    put(H + "/run/sub_prog.xml", sub);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.kind + " " + r.arg);
+        EXPECT_EQ(apply_req(r.kind, r.arg), r.answer);
+        EXPECT_EQ(get_and_clear_mux_changed_flag(sources), r.raised);
+    }
+    // Failed SUB and IP input applies may have changed part of the list.
+    fs::remove(H + "/temp_conf/in_sub_config.xml");
+    put(H + "/temp_conf/in_IP_addr_config.xml", "<IP_config><address><ip>no address</ip>");
+    EXPECT_EQ(apply_req("SUB_IN", "x"), reply(601, "Fail to apply SUB port:1 !"));
+    EXPECT_EQ(get_and_clear_mux_changed_flag(sources), 1);
+    EXPECT_EQ(apply_req("IP_IN", "x"), reply(601, "Fail to apply IPMUX port:1 !"));
+    EXPECT_EQ(get_and_clear_mux_changed_flag(sources), 1);
+}
+
 std::string stubs() { return hx_test::read_file(H + "/run/stubs.log"); }
 
 bool wait_for(const std::function<bool()> &f, int ms = 3000)

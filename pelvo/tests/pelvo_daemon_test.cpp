@@ -91,7 +91,7 @@ protected:
         set_ip_in_num(1);
         set_mux_port_num(2);
         ASSERT_EQ(open_default_fpga_dev(), 0);
-        for (const char *k : {"plain", "nosdt", "crc", "sub"})
+        for (const char *k : {"plain", "nosdt", "crc", "sub", "sub2"})
             stream(k, RUN + "/" + k + ".ts");
         // 2 Mbit/s, looped: 800 packets take 0.6 s.
         ctl({"input", "1", RUN + "/plain.ts:loop:rate=2000000"});
@@ -229,21 +229,8 @@ TEST_F(PelvoDaemon, CrcErrorWithAndWithoutTheCheckWord)
     EXPECT_NE(hx_test::read_file(doc).find("<CAT>"), std::string::npos);
 }
 
-// The SUB source's background SDT/EIT scan stores its EIT; the output port's EIT file
-// carries its present/following and schedule, mapped to the port's ids.
-TEST_F(PelvoDaemon, SubSourceEitReachesThePortFile)
+std::vector<std::string> port_eit(const std::string &port)
 {
-    set_mux_changed_flag(0, 1);
-    set_mux_changed_flag(2, 1);   // the SUB slot: the source list is built
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    get_and_clear_sdt_eit_scan_result(SUB_INPUT);
-    set_sdt_eit_scan_flag(SUB_INPUT, 1);
-    ASSERT_EQ(wait_word([] { return get_and_clear_sdt_eit_scan_result(SUB_INPUT); }, 40000), SCAN_RESULT_OK)
-        << hx_test::read_file(log);
-    std::string port = RUN + "/eit_ts_outport_0.ts";
-    ASSERT_TRUE(wait_word([&] { return get_and_clear_eit_ts_flag(0) && hx_test::read_file(port).size() > 0; }, 10000))
-        << hx_test::read_file(log);
-    EXPECT_EQ(std::string(get_eit_ts_path(0)), port);
     auto rows = hx_test::tshark_fields(port,
                                        {"mpeg_sect.tid", "dvb_eit.sid", "dvb_eit.tsid", "dvb_eit.original_nid",
                                         "dvb_eit.sect_num", "dvb_eit.evt.id"},
@@ -251,15 +238,54 @@ TEST_F(PelvoDaemon, SubSourceEitReachesThePortFile)
     std::vector<std::string> got;
     for (auto &r : rows)
         got.push_back(r[0] + " " + r[1] + " " + r[2] + " " + r[3] + " " + r[4] + " " + r[5]);
-    EXPECT_EQ(got, (std::vector<std::string>{"0x50 0x0201 0x0005 0x0007 0 0x0200,0x0201,0x0202",
-                                             "0x4e 0x0201 0x0005 0x0007 0 0x0100",
-                                             "0x4e 0x0201 0x0005 0x0007 1 0x0101"}));
+    return got;
+}
+
+// The words raised as the daemon raises them (the output port's and the source list's)
+// start the SUB source's background SDT/EIT scan by themselves: its EIT is stored and
+// the output port's EIT file carries its present/following and schedule, mapped to the
+// port's ids. A changed EIT replaces it at the source's next scan (the refresh's).
+TEST_F(PelvoDaemon, SubSourceEitReachesThePortFile)
+{
+    get_and_clear_sdt_eit_scan_result(SUB_INPUT);
+    get_and_clear_eit_ts_flag(0);
+    auto t0 = std::chrono::steady_clock::now();
+    set_mux_changed_flag(0, 1);
+    set_mux_changed_flag(2, 1);   // the SUB slot: the source list is built
+    ASSERT_EQ(wait_word([] { return get_and_clear_sdt_eit_scan_result(SUB_INPUT); }, 40000), SCAN_RESULT_OK)
+        << hx_test::read_file(log);
+    std::string port = RUN + "/eit_ts_outport_0.ts";
+    ASSERT_TRUE(wait_word([&] { return get_and_clear_eit_ts_flag(0) && hx_test::read_file(port).size() > 0; }, 10000))
+        << hx_test::read_file(log);
+    auto ms = [](auto since) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+    };
+    printf("source list raised to the port's EIT file: %lld ms\n", static_cast<long long>(ms(t0)));
+    EXPECT_EQ(std::string(get_eit_ts_path(0)), port);
+    EXPECT_EQ(port_eit(port), (std::vector<std::string>{"0x50 0x0201 0x0005 0x0007 0 0x0200,0x0201,0x0202",
+                                                        "0x4e 0x0201 0x0005 0x0007 0 0x0100",
+                                                        "0x4e 0x0201 0x0005 0x0007 1 0x0101"}));
     // The stored files hold the source's own sections.
     auto stored = hx_test::tshark_fields(
         RUN + "/eit_ts_ip_255.255.255.255_port_" + std::to_string(SUB_CODE) + "_tb_id_0x4e_ser_id_0xa.ts",
         {"dvb_eit.sid", "dvb_eit.tsid"}, "dvb_eit");
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0], (std::vector<std::string>{"0x000a", "0x0021"}));
+
+    // The source's EIT changes; the refresh's scan of the source (its word set here
+    // instead of 200 s later) brings the new version into the port's file.
+    ctl({"input", std::to_string(SUB_INPUT), RUN + "/sub2.ts:loop:rate=2000000"});
+    t0 = std::chrono::steady_clock::now();
+    set_sdt_eit_scan_flag(SUB_INPUT, 1);
+    auto changed = [&] {
+        auto rows = port_eit(port);
+        return !rows.empty() && rows.back().find("0x0111") != std::string::npos;
+    };
+    ASSERT_TRUE(wait_word([&] { return get_and_clear_eit_ts_flag(0) && changed(); }, 20000)) << hx_test::read_file(log);
+    printf("changed EIT to its new version in the port's EIT file: %lld ms\n", static_cast<long long>(ms(t0)));
+    EXPECT_EQ(port_eit(port), (std::vector<std::string>{"0x50 0x0201 0x0005 0x0007 0 0x0210,0x0211,0x0212",
+                                                        "0x4e 0x0201 0x0005 0x0007 0 0x0110",
+                                                        "0x4e 0x0201 0x0005 0x0007 1 0x0111"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ table recurs at its own period (in packets), null packets between.
   scan_streams.py KIND OUT.ts [LENGTH]
   KIND: plain (PAT, PMT, CAT, SDT), nosdt (no SDT), crc (the CAT's CRC_32 is wrong),
         sub (plain with EIT present/following and schedule of service 0x000a),
+        sub2 (sub with that EIT in version 1, every event id 0x10 higher),
         bench (two programs, CAT, SDT and NIT at broadcast-like periods, the NIT's the whole
         carousel)
 Prints one line per table: NAME PERIOD_PACKETS.
@@ -43,14 +44,19 @@ def tables(kind, length):
         t.append(("SDT", 0x11, [tsgen.sdt(0x21, 0x2000, [(0x0A, 1, 1, 4, 0, [(0x48, name(b"Prov", b"Ten"))]),
                                                           (0x0B, 0, 0, 4, 0, [(0x48, name(b"Prov", b"Eleven"))])],
                                           )], 400, 11))
-    if kind == "sub":
-        ev = lambda eid, k: (eid, 0xE4F3120000 + k * 0x10000, 0x010000, 4 if k == 0 else 1, 0,
+    if kind in ("sub", "sub2"):
+        # sub2: the same services, their EIT in version 1 with other events.
+        v, d = (0, 0) if kind == "sub" else (1, 0x10)
+        ev = lambda eid, k: (eid + d, 0xE4F3120000 + k * 0x10000, 0x010000, 4 if k == 0 else 1, 0,
                              [(0x4D, "656e6705" + b"Event".hex() + "00")])
-        t.append(("EITPF", 0x12, [tsgen.eit(0x0A, 0x21, 0x2000, [ev(0x100, 0)], number=0, last=1, segment_last=1),
-                                  tsgen.eit(0x0A, 0x21, 0x2000, [ev(0x101, 1)], number=1, last=1, segment_last=1)],
+        t.append(("EITPF", 0x12, [tsgen.eit(0x0A, 0x21, 0x2000, [ev(0x100, 0)], number=0, last=1, segment_last=1,
+                                            version=v),
+                                  tsgen.eit(0x0A, 0x21, 0x2000, [ev(0x101, 1)], number=1, last=1, segment_last=1,
+                                            version=v)],
                   200, 17))
         t.append(("EITS", 0x12, [tsgen.eit(0x0A, 0x21, 0x2000, [ev(0x200 + k, k) for k in range(3)], table_id=0x50,
-                                           number=0, last=0, segment_last=0, last_table_id=0x50)], 400, 23))
+                                           number=0, last=0, segment_last=0, last_table_id=0x50, version=v)],
+                  400, 23))
     return t
 
 
