@@ -173,17 +173,21 @@ std::string fault_list(const emu_model *m)
                     "\nsilent";
     for (size_t pid = 0; pid < m->silent.size(); pid++)
         if (m->silent.test(pid))
-            s += " " + std::to_string(pid);
+            s.append(" ").append(std::to_string(pid));
     s += "\ntable-write";
     if (m->fail_left > 0)
-        s += " " + std::to_string(m->fail_table) + " count " + std::to_string(m->fail_left) + " after " +
-             std::to_string(m->fail_after);
+        s.append(" ").append(std::to_string(m->fail_table)).append(" count ").append(std::to_string(m->fail_left))
+            .append(" after ").append(std::to_string(m->fail_after));
     else
         s += " off";
     s += "\nrefused-table-writes " + std::to_string(m->refused_table_writes) + "\nreg-write";
     if (m->fail_reg_left > 0)
-        s += " " + (m->fail_reg == EMU_REG_ANY ? std::string("any") : std::to_string(m->fail_reg)) + " count " +
-             std::to_string(m->fail_reg_left) + " after " + std::to_string(m->fail_reg_after);
+        s.append(" ")
+            .append(m->fail_reg == EMU_REG_ANY ? std::string("any") : std::to_string(m->fail_reg))
+            .append(" count ")
+            .append(std::to_string(m->fail_reg_left))
+            .append(" after ")
+            .append(std::to_string(m->fail_reg_after));
     else
         s += " off";
     return s + "\nrefused-reg-writes " + std::to_string(m->refused_reg_writes) + "\n";

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,17 +42,16 @@ bool temp_suffix(const char *name, size_t n)
 
 void split_dir(const std::string &dir, std::string *parent, std::string *base)
 {
-    std::string d = dir;
+    std::string_view d = dir;
     while (d.size() > 1 && d.back() == '/')
-        d.pop_back();
+        d.remove_suffix(1);
     size_t slash = d.rfind('/');
-    if (slash == std::string::npos) {
-        *parent = ".";
-        *base = d;
-    } else {
-        *parent = slash == 0 ? "/" : d.substr(0, slash);
-        *base = d.substr(slash + 1);
-    }
+    std::string_view p = slash == std::string_view::npos ? std::string_view(".")
+                         : slash == 0                    ? d.substr(0, 1)
+                                                         : d.substr(0, slash);
+    std::string_view b = slash == std::string_view::npos ? d : d.substr(slash + 1);
+    parent->assign(p.data(), p.size());
+    base->assign(b.data(), b.size());
 }
 
 // The directory itself, where the path leads through links (a board may

@@ -634,11 +634,16 @@ int main(int argc, char **argv)
     }
     fclose(f);
     double share = cpu / wall * 100.0, bare = bare_cpu / bare_wall * 100.0;
+    // The work per wake-up is judged on the steady part (from 3 s to the
+    // re-apply): the whole run adds the loads of 64 ports at start and of
+    // 16 at the re-apply, which the bare loop does not do.
+    double steady_ratio = bare > 0 && steady >= 0 ? steady / bare : -1.0;
     printf("vekta CPU without a device (the same run, no units handed over): %.2f %% of one core, %.2f %% between "
-           "start-up and re-apply (floor: a bare loop waking at the same %.0f wake-ups/s, %.2f %%, ratio %.2f)   "
-           "target <= 2 %%: %s; ratio target <= 1.2: %s\n",
-           share, steady, static_cast<double>(nwakes) / bare_wall, bare, bare > 0 ? share / bare : -1.0,
-           share <= 2.0 ? "yes" : "NO", bare > 0 && share / bare <= 1.2 ? "yes" : "NO");
+           "start-up and re-apply (floor: a bare loop waking at the same %.0f wake-ups/s, %.2f %%; ratio %.2f over "
+           "the whole run with its loads, %.2f between start-up and re-apply)   target <= 2 %%: %s; ratio between "
+           "start-up and re-apply target <= 1.2: %s\n",
+           share, steady, static_cast<double>(nwakes) / bare_wall, bare, bare > 0 ? share / bare : -1.0, steady_ratio,
+           share <= 2.0 ? "yes" : "NO", steady_ratio > 0 && steady_ratio <= 1.2 ? "yes" : "NO");
     // Each wait that sleeps is one voluntary context switch.
     printf("sleeps without a device: vekta %.0f/s, the bare loop %.0f/s; CPU per sleep: vekta %.1f us, the bare loop "
            "%.1f us\n",
