@@ -134,10 +134,12 @@ int stage_finish(conf_stage *st, const char *name, int fd, const std::string &tm
 
 bool carry(int from, int to, const char *name, int depth);
 
-// The entries of directory `from` into the new directory `to`.
-bool carry_dir(int from, int to, int depth)
+// Calls fn(name) for each entry of the open directory dir_fd (which stays
+// open) until it returns false; false then, or when the directory does not
+// read.
+template <class F> bool each_entry(int dir_fd, F fn)
 {
-    int dup_fd = dup(from);
+    int dup_fd = dup(dir_fd);
     if (dup_fd < 0)
         return false;
     DIR *d = fdopendir(dup_fd);
@@ -147,12 +149,18 @@ bool carry_dir(int from, int to, int depth)
     }
     bool ok = true;
     while (struct dirent *e = readdir(d))
-        if (plain_name(e->d_name) && !carry(from, to, e->d_name, depth)) {
+        if (!fn(static_cast<const char *>(e->d_name))) {
             ok = false;
             break;
         }
     closedir(d);
     return ok;
+}
+
+// The entries of directory `from` into the new directory `to`.
+bool carry_dir(int from, int to, int depth)
+{
+    return each_entry(from, [&](const char *n) { return !plain_name(n) || carry(from, to, n, depth); });
 }
 
 // Carries one entry of `from` into `to`: a file or a link as a hard link
@@ -196,30 +204,16 @@ bool carry_old(conf_stage *st, int old_fd, int stage_fd, bool (*remove_old)(cons
     std::set<std::string> staged;
     for (auto &f : st->files)
         staged.insert(f.first);
-    int dup_fd = dup(old_fd);
-    if (dup_fd < 0)
-        return false;
-    DIR *d = fdopendir(dup_fd);
-    if (!d) {
-        close(dup_fd);
-        return false;
-    }
-    bool ok = true;
-    while (struct dirent *e = readdir(d)) {
-        const char *n = e->d_name;
+    bool ok = each_entry(old_fd, [&](const char *n) {
         if (!plain_name(n) || staged.count(n) || conf_stage_leftover(n))
-            continue;
+            return true;
         struct stat s;
         if (fstatat(old_fd, n, &s, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
+            return true;
         if (!S_ISDIR(s.st_mode) && n[0] != '.' && remove_old && remove_old(n))
-            continue;
-        if (!carry(old_fd, stage_fd, n, 0)) {
-            ok = false;
-            break;
-        }
-    }
-    closedir(d);
+            return true;
+        return carry(old_fd, stage_fd, n, 0);
+    });
     struct stat ds;
     if (!ok || fstat(old_fd, &ds) != 0 || fchmod(stage_fd, ds.st_mode & 07777) != 0)
         return false;
