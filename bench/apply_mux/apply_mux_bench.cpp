@@ -24,6 +24,7 @@
 #include "device/status_msg_shm.h"
 #include "engine/apply_mux.h"
 #include "engine/apply_scr.h"
+#include "tests/support/hx_test.h"
 #include "engine/map_table.h"
 #include "engine/tests/mux_conf_build.h"
 
@@ -169,43 +170,19 @@ int measure()
 bool run_sandboxed(char *self, const std::vector<std::string> &options, std::string *fs, figures *out)
 {
     const char *src = getenv("HX_SOURCE_DIR");
-    std::string sandbox = std::string(src && *src ? src : HX_SOURCE_ROOT) + "/tools/sandbox";
-    std::vector<std::string> words = {sandbox, "--emu", ""};
+    setenv("HX_SOURCE_DIR", src && *src ? src : HX_SOURCE_ROOT, 1);
+    std::vector<std::string> words = {"--emu", ""};
     words.insert(words.end(), options.begin(), options.end());
-    words.insert(words.end(), {"--", self, "--measure"});
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    pid_t pid = fork();
-    if (pid < 0)
-        return false;
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        execv(sandbox.c_str(), argv.data());
-        perror(sandbox.c_str());
-        _exit(127);
-    }
-    close(fds[1]);
     std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = hx_test::run_in_sandbox(words, {self, "--measure"}, &text);
     size_t at = text.find("FIGURES ");
     char name[64];
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos ||
+    if (status != 0 || at == std::string::npos ||
         sscanf(text.c_str() + at, "FIGURES %63s %lf %lf %lf", name, &out->apply_ms, &out->floor_ms,
-               &out->one_reader_ms) != 4)
+               &out->one_reader_ms) != 4) {
+        fputs(text.c_str(), stderr);
         return false;
+    }
     *fs = name;
     return true;
 }
