@@ -360,16 +360,22 @@ TEST_F(Daemon, AdministrationReplies)
     EXPECT_EQ(event_count("23 "), 0) << "no event without a path";
 }
 
+// saved_conf holds the factory set (and the new random id), nothing else.
+void expect_factory_set()
+{
+    EXPECT_EQ(hx_test::dir_names(H + "/saved_conf"),
+              (std::vector<std::string>{"SNMP_conf.xml", "global_ctrl_config.xml", "in_sub_addr_config.xml",
+                                        "random_id.xml"}));
+    for (const char *f : {"SNMP_conf.xml", "global_ctrl_config.xml", "in_sub_addr_config.xml"})
+        EXPECT_EQ(hx_test::read_file(H + "/saved_conf/" + f), hx_test::read_file(H + "/default_conf/" + f)) << f;
+}
+
 TEST_F(Daemon, FactorySettingReplacesSavedAndEmptiesWorkingCopies)
 {
     std::string first;
     for (int round = 0; round < 2; round++) {
         EXPECT_EQ(ask(req("FACTORY_SETTING")), reply(501, "FACTORY SETTING OK!"));
-        EXPECT_EQ(hx_test::dir_names(H + "/saved_conf"),
-                  (std::vector<std::string>{"SNMP_conf.xml", "global_ctrl_config.xml", "in_sub_addr_config.xml",
-                                            "random_id.xml"}));
-        for (const char *f : {"SNMP_conf.xml", "global_ctrl_config.xml", "in_sub_addr_config.xml"})
-            EXPECT_EQ(hx_test::read_file(H + "/saved_conf/" + f), hx_test::read_file(H + "/default_conf/" + f)) << f;
+        expect_factory_set();
         EXPECT_EQ(mode_of(H + "/saved_conf/SNMP_conf.xml"), 0600u);
         std::string id = hx_test::read_file(H + "/saved_conf/random_id.xml");
         int value = 0;
@@ -392,11 +398,7 @@ TEST_F(Daemon, FactorySettingInstallsTheSetWhole)
     fs::remove(H + "/saved_conf/global_ctrl_config.xml");
     put(H + "/saved_conf/global_ctrl_config.xml/inner", "in the way");
     EXPECT_EQ(ask(req("FACTORY_SETTING")), reply(501, "FACTORY SETTING OK!"));
-    EXPECT_EQ(hx_test::dir_names(H + "/saved_conf"),
-              (std::vector<std::string>{"SNMP_conf.xml", "global_ctrl_config.xml", "in_sub_addr_config.xml",
-                                        "random_id.xml"}));
-    for (const char *f : {"SNMP_conf.xml", "global_ctrl_config.xml", "in_sub_addr_config.xml"})
-        EXPECT_EQ(hx_test::read_file(H + "/saved_conf/" + f), hx_test::read_file(H + "/default_conf/" + f)) << f;
+    expect_factory_set();
     std::vector<std::string> beside;
     for (const std::string &n : hx_test::dir_names(H))
         if (n[0] == '.')
