@@ -7,9 +7,9 @@
 #include "device/status_msg_shm.h"
 #include "engine/apply_output.h"
 #include "engine/apply_sub_addr_conf.h"
+#include "engine/in_pid_list.h"
 
 #include <arpa/inet.h>
-#include <endian.h>
 #include <cstring>
 #include <memory>
 #include <unistd.h>
@@ -246,139 +246,16 @@ namespace {
 
 // --- The IP input PID list ------------------------------------------------
 
-struct ip_pcr_entry {
-    uint32_t addr;
-    int32_t udp_port;
-    int32_t pid;
-    uint16_t mask;
-    bool used;
-};
-
 struct ip_pid_tables {
-    ip_pcr_entry pcr[IP_PCR_INDEX_MAX];
+    in_pcr_entry pcr[IP_PCR_INDEX_MAX];
     map_tb_item list[IP_PID_LIST_ITEMS];
 };
 
 ip_pid_tables g_ip_pid;
 
-constexpr int k_item_mask_shift = 55; // bits 7-13 of the half-word at byte 6
-constexpr uint64_t k_item_mask = 0x7full << k_item_mask_shift;
-
-uint64_t item_word(const map_tb_item &it)
+in_pid_list pid_list(ip_pid_tables &p)
 {
-    uint64_t w;
-    memcpy(&w, it.b, 8);
-    return le64toh(w);
-}
-
-void set_item_word(map_tb_item &it, uint64_t w)
-{
-    w = htole64(w);
-    memcpy(it.b, &w, 8);
-}
-
-uint32_t item_ports(const map_tb_item &it) { return static_cast<uint32_t>((item_word(it) & k_item_mask) >> k_item_mask_shift); }
-
-void set_item_ports(map_tb_item &it, uint32_t ports)
-{
-    set_item_word(it, (item_word(it) & ~k_item_mask) | (static_cast<uint64_t>(ports & 0x7f) << k_item_mask_shift));
-}
-
-bool item_valid(const map_tb_item &it) { return map_item_get(&it, MAP_ITEM_VAL); }
-
-void clear_pid_port(ip_pid_tables &p, int port)
-{
-    uint16_t bit = static_cast<uint16_t>(1u << port);
-    for (ip_pcr_entry &e : p.pcr) {
-        if (!e.used)
-            continue;
-        if (e.mask == bit)
-            e = {};
-        else
-            e.mask = static_cast<uint16_t>(e.mask & ~bit);
-    }
-    uint32_t pbit = 1u << port;
-    int n = 0;
-    while (n < IP_PID_LIST_MAX && item_valid(p.list[n])) {
-        uint32_t ports = item_ports(p.list[n]);
-        if (ports != pbit) {
-            set_item_ports(p.list[n], ports & ~pbit);
-            n++;
-            continue;
-        }
-        int last = n;
-        while (last + 1 < IP_PID_LIST_MAX && item_valid(p.list[last + 1]))
-            last++;
-        memmove(&p.list[n], &p.list[n + 1], static_cast<size_t>(last - n) * sizeof(map_tb_item));
-        p.list[last] = {};
-    }
-}
-
-// A matching entry in use is looked for before a free one is taken.
-int pcr_insert(ip_pid_tables &p, uint32_t addr, int udp_port, int pid, int port)
-{
-    uint16_t bit = static_cast<uint16_t>(1u << port);
-    for (int i = 0; i < IP_PCR_INDEX_MAX; i++) {
-        ip_pcr_entry &e = p.pcr[i];
-        if (e.used && e.addr == addr && e.udp_port == udp_port && e.pid == pid) {
-            e.mask = static_cast<uint16_t>(e.mask | bit);
-            return i;
-        }
-    }
-    for (int i = 0; i < IP_PCR_INDEX_MAX; i++) {
-        if (!p.pcr[i].used) {
-            p.pcr[i] = {addr, udp_port, pid, bit, true};
-            return i;
-        }
-    }
-    debug_print("--Apply TS/IP Mux,#########Error!PCR index is almost full.please reduce the program num.\n");
-    put_error_msg("Apply TS/IP Mux Error!PCR index is almost full(max is %d).please reduce the ipin program num or "
-                  "select ipin program ipbypss\n",
-                  IP_PCR_INDEX_MAX);
-    return IP_PCR_INDEX_MAX;
-}
-
-int pid_insert(ip_pid_tables &p, const map_tb_item &item, int port)
-{
-    uint32_t key = map_item_key(&item);
-    int pos = 0;
-    while (pos < IP_PID_LIST_MAX && item_valid(p.list[pos]) && map_item_key(&p.list[pos]) < key)
-        pos++;
-    if (pos < IP_PID_LIST_MAX && item_valid(p.list[pos]) && map_item_key(&p.list[pos]) == key) {
-        map_tb_item &it = p.list[pos];
-        set_item_ports(it, item_ports(it) | 1u << port);
-        map_item_set(&it, MAP_ITEM_INDEX, map_item_get(&item, MAP_ITEM_INDEX));
-        map_item_set(&it, MAP_ITEM_PCR_FLAG, map_item_get(&item, MAP_ITEM_PCR_FLAG));
-        return 0;
-    }
-    if (item_valid(p.list[IP_PID_LIST_MAX - 1]))
-        return -1;
-    int end = pos;
-    while (end < IP_PID_LIST_MAX && item_valid(p.list[end]))
-        end++;
-    memmove(&p.list[pos + 1], &p.list[pos], static_cast<size_t>(end - pos) * sizeof(map_tb_item));
-    p.list[pos] = item;
-    set_item_ports(p.list[pos], 1u << port);
-    return pos;
-}
-
-// One PID of an IP program or bypass entry; false when the list is full.
-bool add_pid(ip_pid_tables &p, map_tb_item tmpl, int pid, int map_pid, int pcr_flag, int port)
-{
-    if (pid > 0x1fff || map_pid > 0x1fff) {
-        print_alarm();
-        debug_print("--Apply IP in:PID %d or %d is out of range, skipped\n", pid, map_pid);
-        return true;
-    }
-    map_item_set(&tmpl, MAP_ITEM_PID, static_cast<uint32_t>(pid));
-    map_item_set(&tmpl, MAP_ITEM_MAP_PID, static_cast<uint32_t>(map_pid));
-    map_item_set(&tmpl, MAP_ITEM_PCR_FLAG, static_cast<uint32_t>(pcr_flag));
-    if (pid_insert(p, tmpl, port) >= 0)
-        return true;
-    debug_print("--Apply IP in:Error!IP in PID table is full(max is %d)\n", IP_PID_LIST_MAX);
-    put_error_msg("Apply TS/IP Mux Error!IP in PID table is full(max is %d),please delete some IP programs!\n",
-                  IP_PID_LIST_MAX);
-    return false;
+    return {p.list, nullptr, IP_PID_LIST_MAX, p.pcr, IP_PCR_INDEX_MAX, "IP", "ipin"};
 }
 
 // The index of an IP source in t, entered when missing (joined on commit);
@@ -413,42 +290,22 @@ bool yes(int32_t v) { return v == 1; }
 // when it does not fit. *considered: some program or entry was looked at.
 bool build_ip_port_share(ip_in_table &t, ip_pid_tables &p, const mux_conf_t *c, int port, bool *considered)
 {
-    map_tb_item tmpl;
-    init_map_tb_item(0, 1, 0, 0, 1, &tmpl);
-    map_item_set(&tmpl, MAP_ITEM_CH_TYPE, MAP_ITEM_CH_TYPE_IP);
-    clear_pid_port(p, port);
+    in_pid_list l = pid_list(p);
+    clear_in_pid_port(l, port);
     bool full = false;
     *considered = false;
     int progs = c->programs ? c->i_programs_out_num : 0;
     for (int i = 0; i < progs; i++) {
         const mux_prog_info_t &g = c->programs[i];
-        int es = std::clamp(g.i_element_num, 0, MUX_PROG_MAX_PID);
-        int ecm = std::clamp(g.ecm_num, 0, MUX_PROG_MAX_PID);
-        if (!yes(g.b_multicast) || es == 0)
+        if (!yes(g.b_multicast) || g.i_element_num <= 0)
             continue;
         *considered = true;
         uint32_t addr = 0;
         int id = source_index(t, g.Multicast_ip, g.ip_port, &addr, &full);
         if (full)
             return false;
-        if (id < 0)
-            continue;
-        bool pcr_passed = g.ori_pcr_pid != 0 && g.ori_pcr_pid != 0x1fff && yes(g.pcr_pass);
-        int pcr_index = IP_PCR_INDEX_MAX;
-        if (pcr_passed && !yes(g.ip_in_bypass) && g.ori_pcr_pid <= 0x1fff)
-            pcr_index = pcr_insert(p, addr, g.ip_port, g.ori_pcr_pid, port);
-        map_tb_item it = tmpl;
-        map_item_set(&it, MAP_ITEM_ID, static_cast<uint32_t>(id));
-        map_item_set(&it, MAP_ITEM_INDEX, static_cast<uint32_t>(pcr_index));
-        if (pcr_passed && !add_pid(p, it, g.ori_pcr_pid, g.map_pcr_pid, yes(g.ip_in_bypass) ? 0 : 1, port))
+        if (id >= 0 && !add_in_prog_pids(l, g, id, addr, g.ip_port, port))
             return false;
-        for (int k = 0; k < es; k++)
-            if (yes(g.elementary_pid_PASS[k]) && g.ori_elementary_pid[k] != g.ori_pcr_pid &&
-                !add_pid(p, it, g.ori_elementary_pid[k], g.map_elementary_pid[k], 0, port))
-                return false;
-        for (int k = 0; k < ecm; k++)
-            if (yes(g.Ecm_pass[k]) && !add_pid(p, it, g.ori_Ecm_pid[k], g.map_Ecm_pid[k], 0, port))
-                return false;
     }
     int entries = c->pid_conf ? c->pid_conf_num : 0;
     for (int e = 0; e < entries; e++) {
@@ -460,33 +317,11 @@ bool build_ip_port_share(ip_in_table &t, ip_pid_tables &p, const mux_conf_t *c, 
         int id = source_index(t, b.Multicast_ip, b.net_port, &addr, &full);
         if (full)
             return false;
-        if (id < 0)
-            continue;
-        map_tb_item it = tmpl;
-        map_item_set(&it, MAP_ITEM_ID, static_cast<uint32_t>(id));
-        map_item_set(&it, MAP_ITEM_INDEX, IP_PCR_INDEX_MAX);
-        if (!add_pid(p, it, b.ori_pid, b.map_pid, 0, port))
+        if (id >= 0 && !add_in_pid(l, in_pid_item(id, IP_PCR_INDEX_MAX), b.ori_pid, b.map_pid, 0, port))
             return false;
     }
     p.list[IP_PID_LIST_MAX] = map_tb_default_item();
     return true;
-}
-
-// Reads tables 18 and 12 back and reports a difference; never fails.
-void check_ip_pid_written(const ip_pid_tables &p)
-{
-    std::unique_ptr<map_tb_item[]> back(new map_tb_item[IP_PID_LIST_ITEMS]);
-    if (fpga_read_table(0, 0, IP_PID_LIST_ITEMS, FPGA_TB_IN_PID, back.get(), 8) == 0 &&
-        memcmp(back.get(), p.list, sizeof p.list) != 0)
-        debug_print("ip pid table err \r\n");
-    uint8_t image[IN_ADDR_INDEX_BYTES], last[IN_ADDR_INDEX_BYTES];
-    last_in_addr_index_tb(last);
-    if (fpga_read_table(0, 0, IP_IN_ADDR_SLOTS, FPGA_TB_IN_ADDR_INDEX, image, 8) == 0 &&
-        memcmp(image, last, IN_ADDR_INDEX_BYTES - 8) != 0) {
-        show_mem(image, 32);
-        show_mem(last, 32);
-        debug_print("ip addr table err \r\n");
-    }
 }
 
 bool pid_port_ok(int port)
@@ -529,7 +364,7 @@ int set_ip_in_pid_table(const mux_conf_t *conf, int port)
         if (fpga_write_table(0, 0, IP_PID_LIST_ITEMS, FPGA_TB_IN_PID, g_ip_pid.list, 8) != 0)
             rc = -1;
         set_mux_changed_flag(engine_mux_port_count(), 1);
-        check_ip_pid_written(g_ip_pid);
+        check_in_tables_written(g_ip_pid.list, IP_PID_LIST_ITEMS, IP_IN_ADDR_SLOTS, 8);
     }
     return rc;
 }
@@ -537,7 +372,7 @@ int set_ip_in_pid_table(const mux_conf_t *conf, int port)
 int clear_ip_in_port_items(int port)
 {
     if (port >= 0 && port < IP_PID_PORTS)
-        clear_pid_port(g_ip_pid, port);
+        clear_in_pid_port(pid_list(g_ip_pid), port);
     return IP_PID_LIST_MAX;
 }
 
@@ -545,7 +380,7 @@ int insert_ip_in_pcr_index(uint32_t addr, int udp_port, int pid, int port)
 {
     if (port < 0 || port >= IP_PID_PORTS)
         return IP_PCR_INDEX_MAX;
-    return pcr_insert(g_ip_pid, addr, udp_port, pid, port);
+    return insert_in_pcr_index(pid_list(g_ip_pid), addr, udp_port, pid, port);
 }
 
 uint32_t get_ip_in_pid_item_key(const map_tb_item *item) { return item ? map_item_key(item) : 0; }
@@ -554,29 +389,15 @@ int insert_ip_in_pid_item(const map_tb_item *item, int port)
 {
     if (!item || port < 0 || port >= IP_PID_PORTS)
         return -1;
-    return pid_insert(g_ip_pid, *item, port);
+    return insert_in_pid_item(pid_list(g_ip_pid), *item, port);
 }
 
 const map_tb_item *ip_in_pid_list() { return g_ip_pid.list; }
 
 void print_ip_in_pid_table()
 {
-    if (!verbose_flag)
-        return;
-    debug_print("==========================ip in pid  table==================================\n");
-    for (int n = 0; n < IP_PID_LIST_ITEMS; n++) {
-        const map_tb_item *it = &g_ip_pid.list[n];
-        if (!item_valid(*it))
-            continue;
-        debug_print("%5d pass:%d id:%d type:%d pid:%04x map_pid:%04x index:%d scr:%d def:%d val:%d pcr:%d "
-                    "out_mask:%04x\n",
-                    n, map_item_get(it, MAP_ITEM_PASS), map_item_get(it, MAP_ITEM_ID),
-                    map_item_get(it, MAP_ITEM_CH_TYPE), map_item_get(it, MAP_ITEM_PID),
-                    map_item_get(it, MAP_ITEM_MAP_PID), map_item_get(it, MAP_ITEM_INDEX),
-                    map_item_get(it, MAP_ITEM_SCR), map_item_get(it, MAP_ITEM_DEF), map_item_get(it, MAP_ITEM_VAL),
-                    map_item_get(it, MAP_ITEM_PCR_FLAG), item_ports(*it));
-    }
-    debug_print("========================ip in pid  table end=========================\n");
+    print_in_pid_list(pid_list(g_ip_pid), "==========================ip in pid  table==================================\n",
+                      "========================ip in pid  table end=========================\n");
 }
 
 void print_ip_mask_table()
@@ -585,10 +406,10 @@ void print_ip_mask_table()
         return;
     debug_print("=================print_ip_mask_table============\n");
     for (int i = 0; i < IP_PCR_INDEX_MAX; i++) {
-        const ip_pcr_entry &e = g_ip_pid.pcr[i];
+        const in_pcr_entry &e = g_ip_pid.pcr[i];
         if (e.used)
             debug_print("index :%d  ip:%08x port:%d pid:%04x output_mask:%04x \n", i, e.addr, e.udp_port, e.pid,
-                        e.mask);
+                        static_cast<unsigned>(e.mask));
     }
     debug_print("==============print_ip_mask_table end============================\n");
 }

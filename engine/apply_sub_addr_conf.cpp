@@ -5,6 +5,7 @@
 #include "config/parse_sub_addr_config.h"
 #include "device/fpga_dev.h"
 #include "device/status_msg_shm.h"
+#include "engine/in_pid_list.h"
 
 #include <cstring>
 #include <memory>
@@ -17,17 +18,10 @@ constexpr uint32_t k_entry_bit = 1u << 29;
 constexpr uint32_t k_val_bit = 1u << 30;
 constexpr int k_read_back_items = 1024;
 
-struct sub_pcr_entry {
-    uint64_t mask;
-    int32_t code;
-    int32_t pid;
-    bool used;
-};
-
 struct sub_tables {
     sub_in_addr_item index[SUB_ADDR_INDEX_SLOTS];
     uint64_t bypass_mask[SUB_ADDR_INDEX_SLOTS];
-    sub_pcr_entry pcr[SUB_PCR_INDEX_MAX];
+    in_pcr_entry pcr[SUB_PCR_INDEX_MAX];
     map_tb_item pid_list[SUB_PID_LIST_ITEMS];
     uint64_t pid_mask[SUB_PID_LIST_ITEMS];
 };
@@ -39,7 +33,6 @@ int g_last_in_addr_item_bytes;
 bool valid(uint32_t w) { return w & k_val_bit; }
 int code_of(uint32_t w) { return static_cast<int>(w & 0xffff); }
 bool code_ok(int code) { return code >= 0 && code <= SUB_CODE_MAX; }
-bool item_valid(const map_tb_item &it) { return map_item_get(&it, MAP_ITEM_VAL); }
 
 int index_find(const sub_tables &t, int code)
 {
@@ -96,100 +89,9 @@ int write_index(const sub_tables &t)
     return write_in_addr_index_tb(image, SUB_ADDR_INDEX_SLOTS, 4);
 }
 
-void clear_port_items(sub_tables &t, int port)
+in_pid_list pid_list(sub_tables &t)
 {
-    uint64_t bit = 1ull << port;
-    for (sub_pcr_entry &e : t.pcr) {
-        if (!e.used)
-            continue;
-        if (e.mask == bit)
-            e = {};
-        else
-            e.mask &= ~bit;
-    }
-    int n = 0;
-    while (n < SUB_PID_LIST_MAX && item_valid(t.pid_list[n])) {
-        if (t.pid_mask[n] != bit) {
-            t.pid_mask[n] &= ~bit;
-            n++;
-            continue;
-        }
-        int last = n;
-        while (last + 1 < SUB_PID_LIST_MAX && item_valid(t.pid_list[last + 1]))
-            last++;
-        memmove(&t.pid_list[n], &t.pid_list[n + 1], static_cast<size_t>(last - n) * sizeof(map_tb_item));
-        memmove(&t.pid_mask[n], &t.pid_mask[n + 1], static_cast<size_t>(last - n) * sizeof(uint64_t));
-        t.pid_list[last] = {};
-        t.pid_mask[last] = 0;
-    }
-}
-
-// A matching entry in use is looked for before a free one is taken.
-int pcr_insert(sub_tables &t, int code, int pid, int port)
-{
-    uint64_t bit = 1ull << port;
-    for (int i = 0; i < SUB_PCR_INDEX_MAX; i++) {
-        sub_pcr_entry &e = t.pcr[i];
-        if (e.used && e.code == code && e.pid == pid) {
-            e.mask |= bit;
-            return i;
-        }
-    }
-    for (int i = 0; i < SUB_PCR_INDEX_MAX; i++) {
-        if (!t.pcr[i].used) {
-            t.pcr[i] = {bit, code, pid, true};
-            return i;
-        }
-    }
-    debug_print("--Apply TS/IP Mux,#########Error!PCR index is almost full.please reduce the program num.\n");
-    put_error_msg("Apply TS/IP Mux Error!PCR index is almost full(max is %d).please reduce the SUB program num or "
-                  "select SUB program ipbypss\n",
-                  SUB_PCR_INDEX_MAX);
-    return SUB_PCR_INDEX_MAX;
-}
-
-int pid_insert(sub_tables &t, const map_tb_item &item, int port)
-{
-    uint64_t bit = 1ull << port;
-    uint32_t key = map_item_key(&item);
-    int pos = 0;
-    while (pos < SUB_PID_LIST_MAX && item_valid(t.pid_list[pos]) && map_item_key(&t.pid_list[pos]) < key)
-        pos++;
-    if (pos < SUB_PID_LIST_MAX && item_valid(t.pid_list[pos]) && map_item_key(&t.pid_list[pos]) == key) {
-        t.pid_mask[pos] |= bit;
-        map_item_set(&t.pid_list[pos], MAP_ITEM_INDEX, map_item_get(&item, MAP_ITEM_INDEX));
-        map_item_set(&t.pid_list[pos], MAP_ITEM_PCR_FLAG, map_item_get(&item, MAP_ITEM_PCR_FLAG));
-        return 0;
-    }
-    if (item_valid(t.pid_list[SUB_PID_LIST_MAX - 1]))
-        return -1;
-    int end = pos;
-    while (end < SUB_PID_LIST_MAX && item_valid(t.pid_list[end]))
-        end++;
-    memmove(&t.pid_list[pos + 1], &t.pid_list[pos], static_cast<size_t>(end - pos) * sizeof(map_tb_item));
-    memmove(&t.pid_mask[pos + 1], &t.pid_mask[pos], static_cast<size_t>(end - pos) * sizeof(uint64_t));
-    t.pid_list[pos] = item;
-    t.pid_mask[pos] = bit;
-    return pos;
-}
-
-// One PID of a SUB program or bypass entry; false when the list is full.
-bool add_pid(sub_tables &t, map_tb_item tmpl, int pid, int map_pid, int pcr_flag, int port)
-{
-    if (pid > 0x1fff || map_pid > 0x1fff) {
-        print_alarm();
-        debug_print("--Apply SUB in:PID %d or %d is out of range, skipped\n", pid, map_pid);
-        return true;
-    }
-    map_item_set(&tmpl, MAP_ITEM_PID, static_cast<uint32_t>(pid));
-    map_item_set(&tmpl, MAP_ITEM_MAP_PID, static_cast<uint32_t>(map_pid));
-    map_item_set(&tmpl, MAP_ITEM_PCR_FLAG, static_cast<uint32_t>(pcr_flag));
-    if (pid_insert(t, tmpl, port) >= 0)
-        return true;
-    debug_print("--Apply SUB in:Error!SUB in PID table is full(max is %d)\n", SUB_PID_LIST_MAX);
-    put_error_msg("Apply TS/IP Mux Error!SUB in PID table is full(max is %d),please delete some SUB programs!\n",
-                  SUB_PID_LIST_MAX);
-    return false;
+    return {t.pid_list, t.pid_mask, SUB_PID_LIST_MAX, t.pcr, SUB_PCR_INDEX_MAX, "SUB", "SUB"};
 }
 
 // The index of a SUB source, entered when missing; -1 after the reports
@@ -214,39 +116,19 @@ bool yes(int32_t v) { return v == 1; }
 // The port's share of the PID list rebuilt in t; false when it does not fit.
 bool build_port_share(sub_tables &t, const mux_conf_t *c, int port)
 {
-    map_tb_item tmpl;
-    init_map_tb_item(0, 1, 0, 0, 1, &tmpl);
-    map_item_set(&tmpl, MAP_ITEM_CH_TYPE, MAP_ITEM_CH_TYPE_IP);
-    clear_port_items(t, port);
+    in_pid_list l = pid_list(t);
+    clear_in_pid_port(l, port);
     bool full = false;
     int progs = c->programs ? c->i_programs_out_num : 0;
     for (int p = 0; p < progs; p++) {
         const mux_prog_info_t &g = c->programs[p];
-        int es = std::clamp(g.i_element_num, 0, MUX_PROG_MAX_PID);
-        int ecm = std::clamp(g.ecm_num, 0, MUX_PROG_MAX_PID);
-        if (!yes(g.sub_sfp) || es == 0)
+        if (!yes(g.sub_sfp) || g.i_element_num <= 0)
             continue;
         int id = source_index(t, g.sub_channel, &full);
         if (full)
             return false;
-        if (id < 0)
-            continue;
-        bool pcr_passed = g.ori_pcr_pid != 0 && g.ori_pcr_pid != 0x1fff && yes(g.pcr_pass);
-        int pcr_index = SUB_PCR_INDEX_MAX;
-        if (pcr_passed && !yes(g.ip_in_bypass) && g.ori_pcr_pid <= 0x1fff)
-            pcr_index = pcr_insert(t, g.sub_channel, g.ori_pcr_pid, port);
-        map_tb_item it = tmpl;
-        map_item_set(&it, MAP_ITEM_ID, static_cast<uint32_t>(id));
-        map_item_set(&it, MAP_ITEM_INDEX, static_cast<uint32_t>(pcr_index));
-        if (pcr_passed && !add_pid(t, it, g.ori_pcr_pid, g.map_pcr_pid, yes(g.ip_in_bypass) ? 0 : 1, port))
+        if (id >= 0 && !add_in_prog_pids(l, g, id, static_cast<uint32_t>(g.sub_channel), 0, port))
             return false;
-        for (int k = 0; k < es; k++)
-            if (yes(g.elementary_pid_PASS[k]) && g.ori_elementary_pid[k] != g.ori_pcr_pid &&
-                !add_pid(t, it, g.ori_elementary_pid[k], g.map_elementary_pid[k], 0, port))
-                return false;
-        for (int k = 0; k < ecm; k++)
-            if (yes(g.Ecm_pass[k]) && !add_pid(t, it, g.ori_Ecm_pid[k], g.map_Ecm_pid[k], 0, port))
-                return false;
     }
     int entries = c->pid_conf ? c->pid_conf_num : 0;
     for (int e = 0; e < entries; e++) {
@@ -256,12 +138,7 @@ bool build_port_share(sub_tables &t, const mux_conf_t *c, int port)
         int id = source_index(t, b.sub_channel, &full);
         if (full)
             return false;
-        if (id < 0)
-            continue;
-        map_tb_item it = tmpl;
-        map_item_set(&it, MAP_ITEM_ID, static_cast<uint32_t>(id));
-        map_item_set(&it, MAP_ITEM_INDEX, MAP_ITEM_INDEX_NONE);
-        if (!add_pid(t, it, b.ori_pid, b.map_pid, 0, port))
+        if (id >= 0 && !add_in_pid(l, in_pid_item(id, MAP_ITEM_INDEX_NONE), b.ori_pid, b.map_pid, 0, port))
             return false;
     }
     t.pid_list[SUB_PID_LIST_ITEMS - 1] = map_tb_default_item();
@@ -276,22 +153,6 @@ int write_pid_list(sub_tables &t)
     if (fpga_write_table(0, second, half, FPGA_TB_IN_PID, &t.pid_list[half], 8) != 0)
         rc = -1;
     return rc == 0 ? 0 : -1;
-}
-
-// Reads tables 18 and 12 back and reports a difference; never fails.
-void check_written(const sub_tables &t)
-{
-    std::unique_ptr<map_tb_item[]> back(new map_tb_item[k_read_back_items]);
-    if (fpga_read_table(0, 0, k_read_back_items, FPGA_TB_IN_PID, back.get(), 8) == 0 &&
-        memcmp(back.get(), t.pid_list, k_read_back_items * sizeof(map_tb_item)) != 0)
-        debug_print("ip pid table err \r\n");
-    uint8_t image[IN_ADDR_INDEX_BYTES];
-    if (fpga_read_table(0, 0, SUB_ADDR_INDEX_SLOTS, FPGA_TB_IN_ADDR_INDEX, image, 4) == 0 &&
-        memcmp(image, g_last_in_addr_image, IN_ADDR_INDEX_BYTES - 8) != 0) {
-        show_mem(image, 32);
-        show_mem(g_last_in_addr_image, 32);
-        debug_print("ip addr table err \r\n");
-    }
 }
 
 bool port_ok(int port)
@@ -457,7 +318,7 @@ int set_sub_in_pid_table(const mux_conf_t *conf, int port)
         rc = -1;
     if (write_pid_list(g_sub) != 0)
         rc = -1;
-    check_written(g_sub);
+    check_in_tables_written(g_sub.pid_list, k_read_back_items, SUB_ADDR_INDEX_SLOTS, 4);
     return rc;
 }
 
@@ -522,7 +383,7 @@ void free_sub_in_snapshot(sub_in_snapshot *s) { delete s; }
 int clear_sub_in_port_items(int port)
 {
     if (port >= 0 && port < ENGINE_PORTS)
-        clear_port_items(g_sub, port);
+        clear_in_pid_port(pid_list(g_sub), port);
     return SUB_PID_LIST_MAX;
 }
 
@@ -530,7 +391,7 @@ int insert_sub_pcr_index(int code, int pid, int port)
 {
     if (port < 0 || port >= ENGINE_PORTS)
         return SUB_PCR_INDEX_MAX;
-    return pcr_insert(g_sub, code, pid, port);
+    return insert_in_pcr_index(pid_list(g_sub), static_cast<uint32_t>(code), 0, pid, port);
 }
 
 uint32_t get_sub_pid_item_key(const map_tb_item *item) { return item ? map_item_key(item) : 0; }
@@ -539,7 +400,7 @@ int insert_sub_pid_item(const map_tb_item *item, int port)
 {
     if (!item || port < 0 || port >= ENGINE_PORTS)
         return -1;
-    return pid_insert(g_sub, *item, port);
+    return insert_in_pid_item(pid_list(g_sub), *item, port);
 }
 
 void build_sub_addr_hw_table(sub_in_addr_item image[SUB_ADDR_INDEX_SLOTS]) { build_image(g_sub, image); }
@@ -566,22 +427,8 @@ void print_sub_in_table()
 
 void print_sub_in_pid_table()
 {
-    if (!verbose_flag)
-        return;
-    debug_print("==========================ip sub pid  table==================================\n");
-    for (int n = 0; n < SUB_PID_LIST_ITEMS; n++) {
-        const map_tb_item *it = &g_sub.pid_list[n];
-        if (!item_valid(*it))
-            continue;
-        debug_print("%5d pass:%d id:%d type:%d pid:%04x map_pid:%04x index:%d scr:%d def:%d val:%d pcr:%d "
-                    "out_mask:%llx\n",
-                    n, map_item_get(it, MAP_ITEM_PASS), map_item_get(it, MAP_ITEM_ID),
-                    map_item_get(it, MAP_ITEM_CH_TYPE), map_item_get(it, MAP_ITEM_PID),
-                    map_item_get(it, MAP_ITEM_MAP_PID), map_item_get(it, MAP_ITEM_INDEX),
-                    map_item_get(it, MAP_ITEM_SCR), map_item_get(it, MAP_ITEM_DEF), map_item_get(it, MAP_ITEM_VAL),
-                    map_item_get(it, MAP_ITEM_PCR_FLAG), static_cast<unsigned long long>(g_sub.pid_mask[n]));
-    }
-    debug_print("========================sub in pid  table end=========================\n");
+    print_in_pid_list(pid_list(g_sub), "==========================ip sub pid  table==================================\n",
+                      "========================sub in pid  table end=========================\n");
 }
 
 void print_sub_mask_table()
@@ -590,9 +437,9 @@ void print_sub_mask_table()
         return;
     debug_print("=================print_sub_mask_table============\n");
     for (int i = 0; i < SUB_PCR_INDEX_MAX; i++) {
-        const sub_pcr_entry &e = g_sub.pcr[i];
+        const in_pcr_entry &e = g_sub.pcr[i];
         if (e.used)
-            debug_print("index :%d  sub:%08x  pid:%04x output_mask:%llx \n", i, e.code, e.pid,
+            debug_print("index :%d  sub:%08x  pid:%04x output_mask:%llx \n", i, e.addr, e.pid,
                         static_cast<unsigned long long>(e.mask));
     }
     debug_print("==============print_sub_mask_table end============================\n");

@@ -15,8 +15,8 @@ struct field_bits {
 
 // Positions in the item read as one little-endian 64-bit word, by map_item_field.
 constexpr field_bits k_fields[] = {
-    {0, 13}, {13, 9}, {22, 3}, {25, 9}, {34, 13}, {47, 1}, {48, 1},
-    {49, 1}, {50, 1}, {51, 1}, {53, 1}, {54, 1},  {62, 1}, {63, 1},
+    {0, 13}, {13, 9}, {22, 3}, {25, 9}, {34, 13}, {47, 1}, {48, 1}, {49, 1},
+    {50, 1}, {51, 1}, {53, 1}, {54, 1}, {55, 7},  {62, 1}, {63, 1},
 };
 static_assert(sizeof k_fields / sizeof k_fields[0] == MAP_ITEM_DEF + 1);
 

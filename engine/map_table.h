@@ -1,5 +1,5 @@
-// The 8-byte routing item of the PID map, program index and SUB input PID
-// tables, the PCR insertion words, the hardware-table operation sets that
+// The 8-byte routing item of the PID map, program index and SUB and IP
+// input PID tables, the PCR insertion words, the hardware-table operation sets that
 // build these tables, and the table files under /home/httpd/run through
 // which halyx hands them to vekta.
 //
@@ -32,6 +32,7 @@ enum map_item_field {
     MAP_ITEM_PCR_DISABLE,        // bit 51
     MAP_ITEM_DROP_LATER,         // bit 53
     MAP_ITEM_PCR_FLAG,           // bit 54
+    MAP_ITEM_IP_PORTS,           // bits 55-61: ports 0-6 (IP input PID list only)
     MAP_ITEM_VAL,                // bit 62 (byte 7 bit 6)
     MAP_ITEM_DEF,                // bit 63
 };

@@ -4,14 +4,12 @@
 // /proc/net/igmp and /proc/net/mcfilter. Runs in tools/sandbox --net, with
 // eth1 (the multicast interface) up at 10.9.0.5.
 #include "engine_fixture.h"
-
-#include "config/parse_mux_config.h"
+#include "in_pid_build.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <set>
 #include <sys/socket.h>
-#include <tuple>
 #include <utility>
 
 namespace {
@@ -19,6 +17,8 @@ namespace {
 using engine_test::EngineTest;
 using engine_test::write_text;
 using hx_test::read_file;
+using in_pid_build::mux_record;
+using in_pid_build::pid_pair;
 
 struct in_entry {
     std::string ip;
@@ -258,29 +258,12 @@ TEST_F(IpIn, BypassMarksAddMissingInputs)
 }
 
 // --- The IP input PID list ---------------------------------------------------
-// Table 18 in its IP layout, written out by hand:
-//   pid | id << 13 | 3 << 22 | index << 25 | map_pid << 34 | pass << 49 |
-//   pcr_flag << 54 | ports << 55 | val << 62; slot 1023 def + val.
+// Table 18 in its IP layout (in_pid_build.h): 1024 items, the ports in the item.
 
-struct ip_pid {
-    uint64_t pid, id, index, map_pid, pcr_flag, ports;
-};
-
-std::vector<uint8_t> ip_pid_image(const std::vector<ip_pid> &items)
+std::vector<uint8_t> ip_pid_image(const std::vector<in_pid_build::pid_item> &items)
 {
-    std::vector<uint8_t> b(1024 * 8, 0);
-    for (size_t i = 0; i < items.size(); i++) {
-        const ip_pid &it = items[i];
-        engine_test::put_le64(b, 8 * i,
-                              it.pid | it.id << 13 | 3ull << 22 | it.index << 25 | it.map_pid << 34 | 1ull << 49 |
-                                  it.pcr_flag << 54 | it.ports << 55 | 1ull << 62);
-    }
-    engine_test::put_le64(b, 8 * 1023, 3ull << 62);
-    return b;
+    return in_pid_build::pid_image(items, 1024);
 }
-
-// ori, map, pass
-using pid_pair = std::tuple<int, int, int>;
 
 mux_prog_info_t ip_prog(const char *addr, int udp_port, int pcr, int map_pcr, const std::vector<pid_pair> &es,
                         const std::vector<pid_pair> &ecm = {}, int ip_in_bypass = 0)
@@ -289,22 +272,9 @@ mux_prog_info_t ip_prog(const char *addr, int udp_port, int pcr, int map_pcr, co
     p.b_multicast = 1;
     snprintf(p.Multicast_ip, sizeof p.Multicast_ip, "%s", addr);
     p.ip_port = udp_port;
-    p.ori_pcr_pid = static_cast<uint16_t>(pcr);
-    p.map_pcr_pid = static_cast<uint16_t>(map_pcr);
     p.pcr_pass = 1;
     p.ip_in_bypass = ip_in_bypass;
-    p.i_element_num = static_cast<int>(es.size());
-    for (size_t k = 0; k < es.size(); k++) {
-        p.ori_elementary_pid[k] = static_cast<uint16_t>(std::get<0>(es[k]));
-        p.map_elementary_pid[k] = static_cast<uint16_t>(std::get<1>(es[k]));
-        p.elementary_pid_PASS[k] = static_cast<uint16_t>(std::get<2>(es[k]));
-    }
-    p.ecm_num = static_cast<int>(ecm.size());
-    for (size_t k = 0; k < ecm.size(); k++) {
-        p.ori_Ecm_pid[k] = static_cast<uint16_t>(std::get<0>(ecm[k]));
-        p.map_Ecm_pid[k] = static_cast<uint16_t>(std::get<1>(ecm[k]));
-        p.Ecm_pass[k] = static_cast<uint16_t>(std::get<2>(ecm[k]));
-    }
+    in_pid_build::set_prog_pids(p, pcr, map_pcr, es, ecm);
     return p;
 }
 
@@ -317,20 +287,6 @@ pid_bypass_item_t ip_bypass(const char *addr, int udp_port, int pid, int map_pid
     b.map_pid = static_cast<uint16_t>(map_pid);
     return b;
 }
-
-struct mux_record {
-    std::vector<mux_prog_info_t> progs;
-    std::vector<pid_bypass_item_t> bypass;
-    mux_conf_t conf{};
-    const mux_conf_t *get()
-    {
-        conf.programs = progs.data();
-        conf.i_programs_out_num = static_cast<int>(progs.size());
-        conf.pid_conf = bypass.data();
-        conf.pid_conf_num = static_cast<int>(bypass.size());
-        return &conf;
-    }
-};
 
 // Table 18 holds 2048 items for the SUB layout; the IP layout is the first 1024.
 class IpInPid : public IpIn {

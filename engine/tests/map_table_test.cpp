@@ -49,6 +49,7 @@ const layout_case k_layout[] = {
       {MAP_ITEM_DROP_LATER, 1},
       {MAP_ITEM_PCR_FLAG, 1}},
      {0, 0, 0, 0, 0, 0, 0x6f, 0}},
+    {"IP ports straddle bytes 6 and 7", {{MAP_ITEM_IP_PORTS, 0x7f}}, {0, 0, 0, 0, 0, 0, 0x80, 0x3f}},
     {"val and def", {{MAP_ITEM_VAL, 1}, {MAP_ITEM_DEF, 1}}, {0, 0, 0, 0, 0, 0, 0, 0xc0}},
     {"value wider than the field keeps the neighbours", {{MAP_ITEM_PID, 0xffff}}, {0xff, 0x1f, 0, 0, 0, 0, 0, 0}},
 };

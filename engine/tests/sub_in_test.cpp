@@ -1,18 +1,16 @@
 // SUB inputs against the FPGA model's images of table 12 (512 index words)
-// and table 18 (2048 PID items), written out by hand from the item formats:
+// and table 18 (2048 PID items, in_pid_build.h), written out by hand from
+// the item formats:
 //   index word: code | index << 16 | bypass << 25 | 1 << 29 | val << 30
-//   PID item:   pid | id << 13 | 3 << 22 | index << 25 | map_pid << 34 |
-//               pass << 49 | pcr_flag << 54 | val << 62; slot 2047 def + val.
 #include "engine_fixture.h"
-
-#include "config/parse_mux_config.h"
-
-#include <tuple>
+#include "in_pid_build.h"
 
 namespace {
 
 using engine_test::EngineTest;
 using engine_test::write_text;
+using in_pid_build::mux_record;
+using in_pid_build::pid_pair;
 
 std::string sub_file(const std::vector<std::vector<int>> &addresses)
 {
@@ -45,25 +43,10 @@ std::vector<uint32_t> index_image(const std::vector<ix> &entries)
     return w;
 }
 
-struct pid_item {
-    uint64_t pid, id, index, map_pid, pcr_flag;
-};
-
-std::vector<uint8_t> pid_image(const std::vector<pid_item> &items)
+std::vector<uint8_t> pid_image(const std::vector<in_pid_build::pid_item> &items)
 {
-    std::vector<uint8_t> b(2048 * 8, 0);
-    for (size_t i = 0; i < items.size(); i++) {
-        const pid_item &it = items[i];
-        engine_test::put_le64(b, 8 * i,
-                              it.pid | it.id << 13 | 3ull << 22 | it.index << 25 | it.map_pid << 34 | 1ull << 49 |
-                                  it.pcr_flag << 54 | 1ull << 62);
-    }
-    engine_test::put_le64(b, 8 * 2047, 3ull << 62);
-    return b;
+    return in_pid_build::pid_image(items, 2048);
 }
-
-// ori, map, pass
-using pid_pair = std::tuple<int, int, int>;
 
 mux_prog_info_t sub_prog(int code, int pcr, int map_pcr, int pcr_pass, const std::vector<pid_pair> &es,
                          const std::vector<pid_pair> &ecm = {}, int ip_in_bypass = 0)
@@ -71,38 +54,11 @@ mux_prog_info_t sub_prog(int code, int pcr, int map_pcr, int pcr_pass, const std
     mux_prog_info_t p{};
     p.sub_sfp = 1;
     p.sub_channel = code;
-    p.ori_pcr_pid = static_cast<uint16_t>(pcr);
-    p.map_pcr_pid = static_cast<uint16_t>(map_pcr);
     p.pcr_pass = pcr_pass;
     p.ip_in_bypass = ip_in_bypass;
-    p.i_element_num = static_cast<int>(es.size());
-    for (size_t k = 0; k < es.size(); k++) {
-        p.ori_elementary_pid[k] = static_cast<uint16_t>(std::get<0>(es[k]));
-        p.map_elementary_pid[k] = static_cast<uint16_t>(std::get<1>(es[k]));
-        p.elementary_pid_PASS[k] = static_cast<uint16_t>(std::get<2>(es[k]));
-    }
-    p.ecm_num = static_cast<int>(ecm.size());
-    for (size_t k = 0; k < ecm.size(); k++) {
-        p.ori_Ecm_pid[k] = static_cast<uint16_t>(std::get<0>(ecm[k]));
-        p.map_Ecm_pid[k] = static_cast<uint16_t>(std::get<1>(ecm[k]));
-        p.Ecm_pass[k] = static_cast<uint16_t>(std::get<2>(ecm[k]));
-    }
+    in_pid_build::set_prog_pids(p, pcr, map_pcr, es, ecm);
     return p;
 }
-
-struct mux_record {
-    std::vector<mux_prog_info_t> progs;
-    std::vector<pid_bypass_item_t> bypass;
-    mux_conf_t conf{};
-    const mux_conf_t *get()
-    {
-        conf.programs = progs.data();
-        conf.i_programs_out_num = static_cast<int>(progs.size());
-        conf.pid_conf = bypass.data();
-        conf.pid_conf_num = static_cast<int>(bypass.size());
-        return &conf;
-    }
-};
 
 class SubIn : public EngineTest {};
 
