@@ -485,6 +485,16 @@ class MuxFailure : public Mux {
     }
 };
 
+// A SUB program of that channel passing one elementary PID.
+prog_spec sub_program(int channel)
+{
+    prog_spec sp;
+    sp.sub = true;
+    sp.sub_channel = channel;
+    sp.es = {{0x44, 0x45}};
+    return sp;
+}
+
 TEST_F(MuxFailure, AFailedApplyLeavesTablesRegistersFilesAndWordsAsTheyWere)
 {
     // Port 0: ASI programs with PCR insertion and a pid_bypass entry; port 1:
@@ -494,11 +504,7 @@ TEST_F(MuxFailure, AFailedApplyLeavesTablesRegistersFilesAndWordsAsTheyWere)
     good.progs[0].ori_pcr = good.progs[0].map_pcr = 0x100;
     good.pids = {{0x30, 0x31, true, 2}};
     mux_setup sub_port;
-    prog_spec sp;
-    sp.sub = true;
-    sp.sub_channel = 2;
-    sp.es = {{0x44, 0x45}};
-    sub_port.progs = {sp};
+    sub_port.progs = {sub_program(2)};
     ASSERT_EQ(apply(good, 0), 0);
     ASSERT_EQ(apply(sub_port, 1), 0);
     // What the failing applies would have changed: other PIDs, a new SUB code,
@@ -506,9 +512,7 @@ TEST_F(MuxFailure, AFailedApplyLeavesTablesRegistersFilesAndWordsAsTheyWere)
     mux_setup changed = many_items(9, 3);
     changed.progs[1].insert_pcr = true;
     changed.progs[1].ori_pcr = changed.progs[1].map_pcr = 0x101;
-    prog_spec sp2 = sp;
-    sp2.sub_channel = 7;
-    changed.progs.push_back(sp2);
+    changed.progs.push_back(sub_program(7));
     changed.bitrate = 20000;
     changed.burst = true;
 
@@ -618,20 +622,14 @@ TEST_F(MuxFailure, ARefusedRegisterWriteAtAnyPointLeavesEverythingAsItWas)
     mux_setup good = many_items(6);
     good.pids = {{0x30, 0x31, true, 2}};
     mux_setup sub_port;
-    prog_spec sp;
-    sp.sub = true;
-    sp.sub_channel = 2;
-    sp.es = {{0x44, 0x45}};
-    sub_port.progs = {sp};
+    sub_port.progs = {sub_program(2)};
     ASSERT_EQ(apply(good, 0), 0);
     ASSERT_EQ(apply(sub_port, 1), 0);
 
     // Changes every step: PIDs, a new SUB code, a new IP input taken whole
     // (marked and joined before the registers are written), the registers.
     mux_setup changed = many_items(9, 3);
-    prog_spec sp2 = sp;
-    sp2.sub_channel = 7;
-    changed.progs.push_back(sp2);
+    changed.progs.push_back(sub_program(7));
     changed.bypass = "239.1.2.3";
     changed.bypass_port = 1234;
     changed.bitrate = 20000;
