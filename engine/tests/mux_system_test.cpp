@@ -84,8 +84,9 @@ TEST(MuxSystem, AppliedPortIsServedByVekta)
             continue;
         EXPECT_EQ(r[1], "1") << "every section's CRC_32 verifies";
         tables[r[0]]++;
-        if (r[0] == "0x00")
+        if (r[0] == "0x00") {
             EXPECT_EQ(r[2], "0x0101,0x0102");
+        }
     }
     EXPECT_GE(tables["0x00"], 20) << "PAT every 100 ms for 3 s";
     EXPECT_GE(tables["0x02"], 10);
