@@ -73,19 +73,25 @@ int table_rw(emu_model *m, bool write, const int64_t *a, const fpga_req_buf *b, 
     return 0;
 }
 
+// One matching write of an injected fault: the first `after` pass, the next
+// `left` are refused (counted in refused); the last clears the target.
+bool fault_fires(int64_t *target, int *after, int *left, uint64_t *refused)
+{
+    if (*after > 0) {
+        (*after)--;
+        return false;
+    }
+    if (--*left == 0)
+        *target = -1;
+    (*refused)++;
+    return true;
+}
+
 // Whether this write of table `id` is one the control commands asked to refuse.
 bool injected_write_fault(emu_model *m, int64_t id)
 {
-    if (id != m->fail_table || m->fail_left <= 0)
-        return false;
-    if (m->fail_after > 0) {
-        m->fail_after--;
-        return false;
-    }
-    if (--m->fail_left == 0)
-        m->fail_table = -1;
-    m->refused_table_writes++;
-    return true;
+    return id == m->fail_table && m->fail_left > 0 &&
+           fault_fires(&m->fail_table, &m->fail_after, &m->fail_left, &m->refused_table_writes);
 }
 
 // The requests that set a register of the device, rather than a table, a
@@ -115,14 +121,7 @@ bool injected_reg_fault(emu_model *m, unsigned code, const int64_t *a)
         return false;
     if (m->fail_reg != EMU_REG_ANY && (code != FPGA_IOC_SET_REG || a[0] != m->fail_reg))
         return false;
-    if (m->fail_reg_after > 0) {
-        m->fail_reg_after--;
-        return false;
-    }
-    if (--m->fail_reg_left == 0)
-        m->fail_reg = -1;
-    m->refused_reg_writes++;
-    return true;
+    return fault_fires(&m->fail_reg, &m->fail_reg_after, &m->fail_reg_left, &m->refused_reg_writes);
 }
 
 int put_word(const fpga_req_buf *b, int nbuf, uint32_t v, bool *wrote)
