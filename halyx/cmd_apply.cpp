@@ -120,11 +120,15 @@ int apply_kind_telnetd(const apply_call &c)
             else
                 watch_child_pid(c.ctx, &telnetd_pid);
         }
-    } else if (telnetd_running()) {
-        // Not reaped yet, so the pid is still ours.
-        kill(telnetd_pid, SIGTERM);
-        wait_argv(telnetd_pid, TELNETD_STOP_MS);
-        telnetd_pid = -1;
+    } else {
+        // Every telnetd, as killall stops them: the board's puts itself in the
+        // background, and one left by an earlier daemon is no child of ours.
+        signal_by_name(TELNETD_PROGRAM, SIGTERM);
+        if (telnetd_running()) {
+            // Not reaped yet, so the pid is still ours.
+            wait_argv(telnetd_pid, TELNETD_STOP_MS);
+            telnetd_pid = -1;
+        }
     }
     halyx_cmd_reply(c.ctx, c.fd, 501, "telnetd open OK!");
     return 0;

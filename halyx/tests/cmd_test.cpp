@@ -218,10 +218,12 @@ bool wait_for(const std::function<bool()> &f, int ms = 3000)
 }
 
 // telnetd: started by name without a shell and without the daemon's
-// descriptors, once; stopped by its own pid; every answer the same.
-TEST_F(Apply, TelnetdStartsOnceAndStopsByItsPid)
+// descriptors, once; close stops every process of that name, as killall
+// does, the one started here and one it did not start alike; every answer
+// the same.
+TEST_F(Apply, TelnetdStartsOnceAndCloseStopsEveryTelnetd)
 {
-    // Another process of the same name is no business of the command.
+    // One that an earlier daemon left behind.
     pid_t other = fork();
     if (other == 0) {
         execl((H + "/bin/telnetd").c_str(), "telnetd", "other", static_cast<char *>(nullptr));
@@ -247,13 +249,39 @@ TEST_F(Apply, TelnetdStartsOnceAndStopsByItsPid)
     }
     EXPECT_EQ(found, 1);
     EXPECT_EQ(apply_req("telnetd", "close"), reply(501, "telnetd open OK!"));
-    EXPECT_TRUE(wait_for([] { return has(stubs(), "TERM telnetd\n"); }));
+    auto terms = [] {
+        std::string log = stubs();
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("TERM telnetd\n", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    EXPECT_TRUE(wait_for([&] { return terms() == 2; })) << stubs();
+    bool reaped = wait_for([&] { return waitpid(other, nullptr, WNOHANG) == other; });
+    EXPECT_TRUE(reaped) << "the telnetd that the daemon did not start still runs";
+    if (!reaped) {
+        kill(other, SIGKILL);
+        waitpid(other, nullptr, 0);
+    }
     EXPECT_EQ(apply_req("telnetd", "close"), reply(501, "telnetd open OK!"));
     usleep(200000);
     s = stubs();
-    EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 3) << "the other telnetd was signalled: " << s;
-    kill(other, SIGTERM);
-    waitpid(other, nullptr, 0);
+    EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 4) << s;
+}
+
+// The board's telnetd puts itself in the background: the process the daemon
+// started exits at once, and close still stops the one that serves.
+TEST_F(Apply, CloseStopsATelnetdInTheBackground)
+{
+    std::string stub = hx_test::read_file(hx_test::source_dir() + "/tests/stubs/sibling-stub");
+    stub.insert(stub.find('\n') + 1, "[ \"$1\" = bg ] || { \"$0\" bg & exit 0; }\n");
+    fs::remove(H + "/bin/telnetd");
+    put(H + "/bin/telnetd", stub, 0755);
+    EXPECT_EQ(apply_req("telnetd", "open"), reply(501, "telnetd open OK!"));
+    ASSERT_TRUE(wait_for([] { return has(stubs(), "start telnetd bg\n"); }));
+    usleep(300000);
+    EXPECT_EQ(apply_req("telnetd", "close"), reply(501, "telnetd open OK!"));
+    EXPECT_TRUE(wait_for([] { return has(stubs(), "TERM telnetd\n"); })) << stubs();
 }
 
 // A live child of parent whose command line is exactly words (any, when
