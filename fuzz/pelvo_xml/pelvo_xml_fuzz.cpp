@@ -57,8 +57,12 @@ void check(const char *doc, size_t len, bool own_parser)
         if (!(c == '\t' || c == '\r' || c == '\n' || (c >= 32 && c <= 126)))
             __builtin_trap();
     }
+    // Well-formedness only: the declared encoding is the one the text
+    // selectors name, which libxml2 need not know (ISO-KSX1001), and the
+    // bytes are plain ASCII whatever it says.
     xmlDocPtr x = xmlReadMemory(doc, static_cast<int>(len), "psi.xml", nullptr,
-                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE |
+                                    XML_PARSE_IGNORE_ENC);
     if (!x)
         __builtin_trap();
     xmlFreeDoc(x);
