@@ -56,13 +56,17 @@ int cmd_change_ip_handler(int fd, int argc, char **argv, halyx_cmd_request *, vo
     if (confine_conf_path(path, CONFINE_READ) == 0)
         conf = analyze_equip_config(path);
     // Ports that would share a number leave one of them closed for good.
-    if (!conf || !equip_conf_valid(conf) || halyx_sock_ports_collide(ctx, conf)) {
+    const int present[3] = {ctx->cmd_sock.port, ctx->status_sock.port, ctx->dis_sock.port};
+    halyx_sock_set set = {};
+    if (!conf || !equip_conf_valid(conf) || equip_conf_ports_collide(conf, present, ctx->debug_mode) ||
+        halyx_sock_bind_set(ctx, conf->cmd_port, conf->status_port, conf->disp_port, &set) != 0) {
+        halyx_sock_drop_set(&set);
         free_equip_config(conf);
         halyx_cmd_reply(ctx, fd, 601, "CHANGE_IP %s Fail!", path);
         return 0;
     }
     halyx_cmd_reply(ctx, fd, 501, "CHANGE_IP %s OK!", path);
-    reinit_halyx_sock(ctx, conf);
+    halyx_sock_install_set(ctx, &set);
     apply_equip_conf(conf, path);
     if (s_change_ip_hook)
         s_change_ip_hook(conf, path);

@@ -18,9 +18,11 @@ void clear_change_ip_hook();
 change_ip_hook_fn get_change_ip_hook();
 
 // CHANGE_IP refuses (601, nothing changed) a file outside the working and
-// saved copies, one that does not read as a whole, and one whose command,
+// saved copies, one that does not read as a whole, one whose command,
 // status and display ports (after its zeros take the present numbers)
-// are not distinct or meet the open debug port.
+// break the rule of distinct ports (equip_conf_ports_collide), and one
+// whose ports cannot all be bound: the new listening sockets are made
+// ready before the reply, and only then are the old ones closed.
 int cmd_change_ip_handler(int fd, int argc, char **argv, halyx_cmd_request *req, void *user_data, halyx_handler *ctx);
 int cmd_force_dolvin_handler(int fd, int argc, char **argv, halyx_cmd_request *req, void *user_data,
                              halyx_handler *ctx);

@@ -86,6 +86,21 @@ int equip_conf_valid(const equip_conf_t *conf)
     return conf->gate_way[0] == 0 || ipv4_ok(conf->gate_way);
 }
 
+int equip_conf_ports_collide(const equip_conf_t *conf, const int fallback[3], int debug_mode)
+{
+    int ports[3] = {conf->cmd_port, conf->status_port, conf->disp_port};
+    for (int i = 0; i < 3; i++) {
+        if (ports[i] <= 0 || ports[i] > 65535)
+            ports[i] = fallback[i];
+        if (ports[i] == conf->web_server_port || (debug_mode && ports[i] == HALYX_DBG_PORT))
+            return 1;
+        for (int j = 0; j < i; j++)
+            if (ports[i] == ports[j])
+                return 1;
+    }
+    return 0;
+}
+
 int add_default_route(const char *gateway)
 {
     struct in_addr gw;

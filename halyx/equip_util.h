@@ -18,6 +18,12 @@ int apply_equip_conf(const equip_conf_t *conf, const char *path);
 // dotted IPv4 text. The MAC is checked by apply_equip_conf itself.
 int equip_conf_valid(const equip_conf_t *conf);
 
+// The rule of distinct ports: 1 when the configuration's command, status
+// and display ports (a number outside 1..65535 taking the one of fallback,
+// in that order) are not all distinct, one of them is its web server's
+// port, or, in debug mode, the debug port; else 0.
+int equip_conf_ports_collide(const equip_conf_t *conf, const int fallback[3], int debug_mode);
+
 // Adds the default route through gateway (dotted IPv4); 0 or -1.
 int add_default_route(const char *gateway);
 

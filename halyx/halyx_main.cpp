@@ -341,6 +341,29 @@ int unregister_ui_cmds(halyx_handler *ctx)
     return 0;
 }
 
+namespace {
+
+// The configuration to open the server ports with: itself, or null (the
+// default ports, all three) when its ports break the rule of distinct
+// ports, which would leave one of them closed.
+const equip_conf_t *equip_ports_or_defaults(const halyx_handler *ctx, const equip_conf_t *conf)
+{
+    static constexpr int defaults[3] = {HALYX_DEFAULT_CMD_PORT, HALYX_DEFAULT_STATUS_PORT, HALYX_DEFAULT_DISP_PORT};
+    if (!equip_conf_ports_collide(conf, defaults, ctx->debug_mode))
+        return conf;
+    print_alarm();
+    char debug[32] = "";
+    if (ctx->debug_mode)
+        snprintf(debug, sizeof debug, ", debug port %d", HALYX_DBG_PORT);
+    debug_print("--halyx CMD_PORT %d, STATUS_PORT %d, DISP_PORT %d, WEB_SERVER_PORT %d%s collide, using the ports "
+                "%d, %d and %d\n",
+                conf->cmd_port, conf->status_port, conf->disp_port, conf->web_server_port, debug, defaults[0],
+                defaults[1], defaults[2]);
+    return nullptr;
+}
+
+} // namespace
+
 int halyx_main(int argc, char **argv)
 {
     verbose_flag = 1;
@@ -356,7 +379,7 @@ int halyx_main(int argc, char **argv)
         equip_conf_t *conf = analyze_equip_config(ctx->equip_conf_path);
         if (conf) {
             apply_equip_conf(conf, ctx->equip_conf_path);
-            halyx_handler_init(ctx, conf);
+            halyx_handler_init(ctx, equip_ports_or_defaults(ctx, conf));
             free_equip_config(conf);
         } else {
             halyx_handler_init(ctx, nullptr);

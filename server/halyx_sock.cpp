@@ -62,22 +62,32 @@ int halyx_sock_setup(halyx_handler *ctx, int cmd_port, int status_port, int disp
     return 0;
 }
 
+// A listening socket on port as the server keeps it: backlog 2,
+// close-on-exec (children never inherit it) and non-blocking (a readiness
+// that went stale when the port was reopened must not block the daemon in
+// accept()); -1 when it cannot be bound.
+static int listen_socket(int port)
+{
+    int fd = tcp_server_socket(static_cast<uint16_t>(port));
+    if (fd < 0)
+        return -1;
+    listen(fd, 2);
+    set_fd_cloexec(fd);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
 int open_server_port(halyx_sock *sock)
 {
     if (!sock)
         return -1;
-    int fd = tcp_server_socket(sock->port);
+    int fd = listen_socket(sock->port);
     if (fd < 0)
         return -1;
     gettimeofday(&sock->create_time, nullptr);
     sock->listen_fd = fd;
     sock->listen_valid = 1;
     sock->generation++;
-    listen(fd, 2);
-    set_fd_cloexec(fd);
-    // A readiness that went stale (the port was reopened meanwhile) must
-    // not block the daemon in accept().
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     return 0;
 }
 
@@ -91,20 +101,80 @@ void close_server_port(halyx_sock *sock)
     sock->generation++;
 }
 
-int reinit_halyx_sock_ports(halyx_handler *ctx, int cmd_port, int status_port, int disp_port)
+int halyx_sock_bind_set(const halyx_handler *ctx, int cmd_port, int status_port, int disp_port, halyx_sock_set *set)
+{
+    const int want[4] = {cmd_port, status_port, disp_port, 0};
+    bool taken[4] = {false, false, false, false};
+    int r = 0;
+    set->num = ctx->sock_num;
+    for (int i = 0; i < set->num; i++) {
+        const halyx_sock *s = ctx->socks[i];
+        set->port[i] = valid_port(want[i]) ? want[i] : s->port;
+        set->fd[i] = -1;
+        set->from[i] = -1;
+        // A number one of the ports already listens on keeps that socket:
+        // binding it again would fail.
+        for (int j = 0; j < ctx->sock_num && set->from[i] < 0; j++) {
+            const halyx_sock *o = ctx->socks[j];
+            if (!taken[j] && o->listen_valid && o->port == set->port[i]) {
+                taken[j] = true;
+                set->from[i] = j;
+                set->fd[i] = o->listen_fd;
+                set->create_time[i] = o->create_time;
+            }
+        }
+        if (set->from[i] >= 0)
+            continue;
+        set->fd[i] = listen_socket(set->port[i]);
+        if (set->fd[i] < 0) {
+            debug_print("Cann't create server port %d for %s\n", set->port[i], s->name);
+            r = -1;
+        } else {
+            gettimeofday(&set->create_time[i], nullptr);
+        }
+    }
+    return r;
+}
+
+void halyx_sock_drop_set(halyx_sock_set *set)
+{
+    for (int i = 0; i < set->num; i++) {
+        if (set->from[i] < 0 && set->fd[i] >= 0)
+            close(set->fd[i]);
+        set->fd[i] = -1;
+    }
+    set->num = 0;
+}
+
+void halyx_sock_install_set(halyx_handler *ctx, halyx_sock_set *set)
 {
     debug_print("--halyx reinit halyx sock.\n");
     close_all_clients(ctx);
-    for (int i = 0; i < ctx->sock_num; i++)
-        close_server_port(ctx->socks[i]);
-    if (valid_port(cmd_port))
-        ctx->cmd_sock.port = cmd_port;
-    if (valid_port(status_port))
-        ctx->status_sock.port = status_port;
-    if (valid_port(disp_port))
-        ctx->dis_sock.port = disp_port;
-    open_ports(ctx);
-    return 0;
+    for (int j = 0; j < ctx->sock_num; j++) {
+        bool kept = false;
+        for (int i = 0; i < set->num; i++)
+            kept = kept || set->from[i] == j;
+        if (!kept)
+            close_server_port(ctx->socks[j]);
+    }
+    for (int i = 0; i < set->num; i++) {
+        halyx_sock *s = ctx->socks[i];
+        s->port = set->port[i];
+        s->listen_fd = set->fd[i];
+        s->listen_valid = set->fd[i] >= 0;
+        if (s->listen_valid)
+            s->create_time = set->create_time[i];
+        s->generation++;
+    }
+    set->num = 0;
+}
+
+int reinit_halyx_sock_ports(halyx_handler *ctx, int cmd_port, int status_port, int disp_port)
+{
+    halyx_sock_set set;
+    int r = halyx_sock_bind_set(ctx, cmd_port, status_port, disp_port, &set);
+    halyx_sock_install_set(ctx, &set);
+    return r;
 }
 
 int reinit_halyx_sock(halyx_handler *ctx, const equip_conf_t *conf)
@@ -113,25 +183,6 @@ int reinit_halyx_sock(halyx_handler *ctx, const equip_conf_t *conf)
     if (conf)
         halyx_equip_conf_ports(conf, &cmd_port, &status_port, &disp_port);
     return reinit_halyx_sock_ports(ctx, cmd_port, status_port, disp_port);
-}
-
-int halyx_sock_ports_collide(const halyx_handler *ctx, const equip_conf_t *conf)
-{
-    int ports[3] = {0, 0, 0};
-    if (conf)
-        halyx_equip_conf_ports(conf, &ports[0], &ports[1], &ports[2]);
-    const int present[3] = {ctx->cmd_sock.port, ctx->status_sock.port, ctx->dis_sock.port};
-    for (int i = 0; i < 3; i++)
-        if (!valid_port(ports[i]))
-            ports[i] = present[i];
-    for (int i = 0; i < 3; i++) {
-        if (ctx->debug_mode && ports[i] == ctx->dbg_sock.port)
-            return 1;
-        for (int j = i + 1; j < 3; j++)
-            if (ports[i] == ports[j])
-                return 1;
-    }
-    return 0;
 }
 
 int close_all_clients(halyx_handler *ctx)

@@ -19,13 +19,37 @@
 int halyx_sock_setup(halyx_handler *ctx, int cmd_port, int status_port, int disp_port);
 int open_server_port(halyx_sock *sock);
 void close_server_port(halyx_sock *sock);
+// Closes every client and reopens the ports on the configuration's
+// numbers (a null one keeps them): halyx_sock_bind_set, then
+// halyx_sock_install_set. -1 when a port could not be bound; it stays
+// closed and the others serve.
 int reinit_halyx_sock(halyx_handler *ctx, const equip_conf_t *conf);
-// 1 when the ports that reinit_halyx_sock would open for conf collide: the
-// command, status and display ports not all distinct, or one of them the
-// debug port while that is open (debug mode); else 0.
-int halyx_sock_ports_collide(const halyx_handler *ctx, const equip_conf_t *conf);
 // The same with plain port numbers; 0 keeps a port's present number.
 int reinit_halyx_sock_ports(halyx_handler *ctx, int cmd_port, int status_port, int disp_port);
+
+// The listening sockets of every port in use, made ready before any
+// present one is given up, so that a port that cannot be bound leaves the
+// server as it was.
+struct halyx_sock_set {
+    int num;
+    int port[4];
+    int fd[4];                     // -1: could not be bound
+    int from[4];                   // index in socks of the port whose socket is taken over, -1: bound anew
+    struct timeval create_time[4];
+};
+// Sockets for the command, status and display port numbers (one outside
+// 1..65535 keeps the port's present number; the debug port keeps its own):
+// a number one of the ports listens on already takes over that socket,
+// whichever port held it; every other is bound anew. 0 when every port of
+// the set has its socket, -1 when one could not be bound (the others are
+// bound). Nothing of the server changes.
+int halyx_sock_bind_set(const halyx_handler *ctx, int cmd_port, int status_port, int disp_port, halyx_sock_set *set);
+// Closes the sockets the set bound anew: the server stays as it was.
+void halyx_sock_drop_set(halyx_sock_set *set);
+// Closes every client and every listening socket the set does not take
+// over, and gives each port its number and socket from the set (a port
+// without one stays closed).
+void halyx_sock_install_set(halyx_handler *ctx, halyx_sock_set *set);
 int close_all_clients(halyx_handler *ctx);
 void close_client_sock(halyx_sock *sock, halyx_handler *ctx);
 int accept_client(halyx_sock *sock, halyx_handler *ctx);

@@ -4,6 +4,7 @@
 // byte, and every refused path or archive checked to leave /home/httpd
 // byte-equal.
 #include "common/common.h"
+#include "common/fd_owner.h"
 #include "halyx/tests/tar_build.h"
 #include "tests/support/hx_net.h"
 #include "tests/support/hx_test.h"
@@ -1006,6 +1007,123 @@ TEST_F(Daemon, SigtermEndsAPendingUpdateScript)
     EXPECT_TRUE(process_ended(script));
     EXPECT_TRUE(process_ended(sleeper));
     EXPECT_FALSE(fs::exists(run + "after"));
+}
+
+// ------------------------------------------------- CHANGE_IP and busy ports
+
+// A listening socket of this process, which is another program than the
+// daemon, on port; -1 when it cannot be had.
+int listen_elsewhere(int port)
+{
+    fd_owner s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (s.fd < 0 || bind(s.fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s.fd, 4) != 0)
+        return -1;
+    return s.release();
+}
+
+std::string equipment_xml_web(int cmd_port, int status_port, int disp_port, int web_port)
+{
+    std::string x = equipment_xml(cmd_port, "10.9.0.2", "10.9.0.1", "02:01:02:03:04:05", status_port, disp_port);
+    const std::string web = "<WEB_SERVER_PORT>80<";
+    return x.replace(x.find(web), web.size(), "<WEB_SERVER_PORT>" + std::to_string(web_port) + "<");
+}
+
+// What each port answers to an unknown command on a fresh connection: the
+// command and status ports name the command, the display port refuses it.
+std::vector<std::string> roles(const std::vector<int> &ports)
+{
+    Client c;
+    for (int port : ports) {
+        std::string n = std::to_string(port);
+        c.connect(port, n).send(req("NO_SUCH"), n).recv(5000, n);
+    }
+    return c.replies();
+}
+
+bool listens(int port) { return Client().try_connect(port, "p").run().at(0).flag; }
+
+const std::string serves_commands = reply(602, "UNKNOWN COMMAND NO_SUCH !");
+std::string serves_display(int port)
+{
+    return reply(602, "Error!Display port:" + std::to_string(port) + " should not receive command:NO_SUCH\n");
+}
+
+// A port that cannot be bound, or that is the web server's, is refused
+// before anything changes: the old ports serve, the addresses stay.
+TEST_F(Daemon, ChangeIpRefusesPortsInUse)
+{
+    fd_owner other(listen_elsewhere(8080));
+    ASSERT_GE(other.fd, 0);
+    struct {
+        const char *name;
+        int cmd, status, disp, web;
+    } cases[] = {
+        {"command port held by another program", 8080, 1235, 1237, 80},
+        {"status port held, command port moves", 2000, 8080, 1237, 80},
+        {"display port held, command port moves", 2000, 1235, 8080, 80},
+        {"command port is the web server's", 2000, 1235, 1237, 2000},
+        {"status port is the web server's", 2000, 1235, 1237, 1235},
+        {"display port is the web server's", 2000, 1235, 1237, 1237},
+    };
+    bool first = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {  // each case on a daemon of its own
+            stop();
+            start();
+        }
+        first = false;
+        fs::remove(H + "/run/dolvin_cmd");
+        const int hooks = event_count("hook ");
+        const std::string addr_before = stdout_of({"ip", "-4", "-o", "addr"});
+        const std::string link_before = stdout_of({"ip", "link", "show", "eth0"});
+        std::string path = H + "/temp_conf/equip_busy.xml";
+        put(path, equipment_xml_web(c.cmd, c.status, c.disp, c.web));
+        std::vector<Received> r = Client().connect().send(req("CHANGE_IP " + path)).recv().wait_end(500).run();
+        ASSERT_GE(r.size(), 2u);
+        EXPECT_EQ(r[0].data, reply(601, "CHANGE_IP " + path + " Fail!"));
+        EXPECT_FALSE(r[1].flag) << "the connection stays open";
+        EXPECT_EQ(roles({1234, 1235, 1237}),
+                  (std::vector<std::string>{serves_commands, serves_commands, serves_display(1237)}))
+            << "the old ports serve";
+        EXPECT_FALSE(listens(2000));
+        EXPECT_EQ(stdout_of({"ip", "-4", "-o", "addr"}), addr_before);
+        EXPECT_EQ(stdout_of({"ip", "link", "show", "eth0"}), link_before);
+        EXPECT_EQ(event_count("hook "), hooks);
+        EXPECT_FALSE(fs::exists(H + "/run/dolvin_cmd"));
+    }
+
+    // Once the other program has let the port go, the same file is taken.
+    other.reset(-1);
+    std::string path = H + "/temp_conf/equip_free.xml";
+    put(path, equipment_xml_web(8080, 1235, 1237, 80));
+    std::vector<Received> r = Client().connect().send(req("CHANGE_IP " + path)).recv().wait_end().run();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].data, reply(501, "CHANGE_IP " + path + " OK!"));
+    EXPECT_TRUE(r[1].flag);
+    EXPECT_EQ(roles({8080, 1235, 1237}),
+              (std::vector<std::string>{serves_commands, serves_commands, serves_display(1237)}));
+    EXPECT_FALSE(listens(1234));
+    EXPECT_EQ(event_count("hook " + path), 1);
+}
+
+// The daemon's own ports are no obstacle: numbers it already listens on
+// change roles, and the port that keeps its number keeps serving.
+TEST_F(Daemon, ChangeIpSwapsItsOwnPorts)
+{
+    std::string path = H + "/temp_conf/equip_swap.xml";
+    put(path, equipment_xml_web(1237, 1235, 1234, 80));
+    std::vector<Received> r = Client().connect().send(req("CHANGE_IP " + path)).recv().wait_end().run();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].data, reply(501, "CHANGE_IP " + path + " OK!"));
+    EXPECT_TRUE(r[1].flag);
+    EXPECT_EQ(roles({1237, 1235, 1234}),
+              (std::vector<std::string>{serves_commands, serves_commands, serves_display(1234)}));
+    EXPECT_EQ(event_count("hook " + path), 1);
 }
 
 } // namespace
