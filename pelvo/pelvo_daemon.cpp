@@ -414,10 +414,8 @@ void pelvo_daemon_init()
     int mux_ports = clamp(get_mux_port_num(), 0, MAX_PORTS);
     if (mux_ports > 0 && L.remux_EIT) {
         reload_sub_sources(mux_ports);
-        for (int j = 0; j < mux_ports; ++j) {
+        for (int j = 0; j < mux_ports; ++j)
             refresh_output(j);
-            L.pending[j] = false;
-        }
     }
 }
 
