@@ -406,6 +406,17 @@ void pelvo_daemon_init()
     tsio_register_loop_callback(scan_abort_check, nullptr);
     if (!check_fpga_dev_open())
         fprintf_flush(stdout, "--Scan Alarm,fpga device isn't initialized..\n");
+    // A scanner restarted by the daemon finds the words that announced the source list
+    // and the outputs taken already: it takes both up as they are, the sources first so
+    // that every output gets its sources. The EIT stored before is taken up too, so
+    // each output's file is written again as it is on air.
+    store_eit_recover();
+    int mux_ports = clamp(get_mux_port_num(), 0, MAX_PORTS);
+    if (mux_ports > 0 && L.remux_EIT) {
+        reload_sub_sources(mux_ports);
+        for (int j = 0; j < mux_ports; ++j)
+            refresh_output(j);
+    }
 }
 
 void pelvo_daemon_cycle()

@@ -1,7 +1,10 @@
 // The EIT store and the output ports' EIT files.
 #include "pelvo/store_eit_ts.h"
 
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -213,11 +216,53 @@ void prune_ip_port_tbs(const sub_addr_conf_t *conf)
     }
 }
 
+namespace {
+
+// A recovered record takes up an SDT of its ids: the SDT's services in order, each with
+// what is stored for it; the files of services the SDT does not list are removed.
+bool adopt_sdt(input_port_tbs *rec, const sdt_table *sdt)
+{
+    if (rec->transport_stream_id != sdt->transport_stream_id || rec->original_network_id != sdt->original_network_id)
+        return false;
+    int n = 0;
+    for (const sdt_service *s = sdt->services; s; s = s->next)
+        ++n;
+    auto *services =
+        n ? static_cast<service_tbs *>(checking_malloc0(n * static_cast<int>(sizeof(service_tbs)))) : nullptr;
+    std::vector<bool> kept(static_cast<size_t>(rec->service_count));
+    int i = 0;
+    for (const sdt_service *s = sdt->services; s; s = s->next, ++i) {
+        services[i].service_id = s->service_id;
+        for (int k = 0; k < rec->service_count; ++k)
+            if (rec->services[k].service_id == s->service_id) {
+                services[i] = rec->services[k];
+                kept[static_cast<size_t>(k)] = true;
+                break;
+            }
+    }
+    for (int k = 0; k < rec->service_count; ++k)
+        if (!kept[static_cast<size_t>(k)])
+            unlink_stored(rec, rec->services[k], nullptr);
+    if (rec->services)
+        checking_free(rec->services);
+    rec->services = services;
+    rec->service_count = n;
+    rec->version = sdt->version_number;
+    return true;
+}
+
+}  // namespace
+
 int check_input_port_tbs(int input, const sdt_table *sdt, const char *ip, int port)
 {
     input_port_tbs *rec = get_or_new_input_port_tbs(input, ip, port);
     if (!rec || !sdt)
         return 0;
+    if (rec->recovered) {
+        rec->recovered = 0;
+        if (adopt_sdt(rec, sdt))
+            return 1;
+    }
     bool match = rec->transport_stream_id == sdt->transport_stream_id &&
                  rec->original_network_id == sdt->original_network_id && rec->version == sdt->version_number;
     int i = 0;
@@ -382,7 +427,9 @@ void eit_gen_input_sub_ts(const eit_table *record, const uint8_t *section, int s
     }
     if (record->section_number == 0)
         fprintf_flush(stdout, "--Store_EIT_TS: Create file:%s\n", name);
-    FILE *f = fopen(name, "a+");
+    // Section 0 starts the file anew, also over a file this store did not know of (one
+    // that a previous scanner left and was not taken up).
+    FILE *f = fopen(name, record->section_number == 0 ? "w" : "a");
     if (!f) {
         print_error();
         return;
@@ -435,41 +482,23 @@ void rewrite_section(std::vector<uint8_t> &s, int service_id, int transport_stre
 
 }  // namespace
 
-int map_eit_section_to_file(FILE *out, const char *path, int service_id, int transport_stream_id,
-                            int original_network_id)
-{
-    if (!out) {
-        print_error();
-        return -1;
-    }
-    FILE *in = fopen(path, "rb");
-    if (!in) {
-        print_error();
-        fprintf_flush(stdout, "--map_eit_section_to_file:Cann't open ts file:%s\n", path);
-        return -1;
-    }
-    int copied = 0;
-    uint8_t p[TS_PACKET_SIZE];
+namespace {
+
+// Joins the sections that one PID's packets carry, fed in order.
+struct section_joiner {
     std::vector<uint8_t> section;
     int need = 0;   // bytes still missing of the section in assembly
-    while (fread(p, 1, TS_PACKET_SIZE, in) == TS_PACKET_SIZE) {
-        if (p[0] != 0x47) {
-            fprintf_flush(stdout,
-                          "--Map_eit_section_to_file(),##########################Error,syn_byte should be 0x47.\n");
-            continue;
-        }
-        if (service_id == 0) {
-            if (fwrite(p, 1, TS_PACKET_SIZE, out) == TS_PACKET_SIZE)
-                copied += TS_PACKET_SIZE;
-            continue;
-        }
-        // Reassemble the sections and write them rewritten, with a new CRC_32.
+
+    // Calls done (section bytes) for every section the packet completes.
+    template <class F>
+    void push(const uint8_t *p, F &&done)
+    {
         int afc = (p[3] >> 4) & 3;
         if (afc == 0 || afc == 2)
-            continue;
+            return;
         int pos = afc == 3 ? 5 + p[4] : 4;
         if (pos >= TS_PACKET_SIZE)
-            continue;
+            return;
         bool pusi = p[1] & 0x40;
         int start = -1;
         if (pusi) {
@@ -487,8 +516,7 @@ int map_eit_section_to_file(FILE *out, const char *path, int service_id, int tra
                 pos += take;
                 need -= take;
                 if (need == 0) {
-                    rewrite_section(section, service_id, transport_stream_id, original_network_id);
-                    copied += put_section(out, section.data(), static_cast<int>(section.size()));
+                    done(section);
                     section.clear();
                 }
                 continue;
@@ -512,6 +540,53 @@ int map_eit_section_to_file(FILE *out, const char *path, int service_id, int tra
                 start = next;
         }
     }
+};
+
+// Calls fn for every 188-byte packet of the file that begins with the sync byte; the
+// others are dropped with their message.
+template <class F>
+void read_packets(FILE *in, F &&fn)
+{
+    uint8_t p[TS_PACKET_SIZE];
+    while (fread(p, 1, TS_PACKET_SIZE, in) == TS_PACKET_SIZE) {
+        if (p[0] != 0x47) {
+            fprintf_flush(stdout,
+                          "--Map_eit_section_to_file(),##########################Error,syn_byte should be 0x47.\n");
+            continue;
+        }
+        fn(p);
+    }
+}
+
+}  // namespace
+
+int map_eit_section_to_file(FILE *out, const char *path, int service_id, int transport_stream_id,
+                            int original_network_id)
+{
+    if (!out) {
+        print_error();
+        return -1;
+    }
+    FILE *in = fopen(path, "rb");
+    if (!in) {
+        print_error();
+        fprintf_flush(stdout, "--map_eit_section_to_file:Cann't open ts file:%s\n", path);
+        return -1;
+    }
+    int copied = 0;
+    section_joiner joiner;
+    read_packets(in, [&](const uint8_t *p) {
+        if (service_id == 0) {
+            if (fwrite(p, 1, TS_PACKET_SIZE, out) == TS_PACKET_SIZE)
+                copied += TS_PACKET_SIZE;
+            return;
+        }
+        // The sections written rewritten, with a new CRC_32.
+        joiner.push(p, [&](std::vector<uint8_t> &section) {
+            rewrite_section(section, service_id, transport_stream_id, original_network_id);
+            copied += put_section(out, section.data(), static_cast<int>(section.size()));
+        });
+    });
     fclose(in);
     return copied;
 }
@@ -572,6 +647,161 @@ int gen_eit_output_ts(int port, const mux_conf_t *conf, int low, int high, const
         return -1;
     }
     return 0;
+}
+
+namespace {
+
+// Frees a record's lists; its files stay.
+void forget_record(input_port_tbs *rec)
+{
+    if (rec->services)
+        checking_free(rec->services);
+    if (rec->others)
+        checking_free(rec->others);
+    memset(static_cast<void *>(rec), 0, sizeof *rec);
+}
+
+struct stored_name {
+    char ip[20];
+    int input, port, table_id, service_id;
+};
+
+// The source, table_id and service_id of a stored file's name, when it is one that the
+// store gives a sub-table of the actual transport stream.
+bool parse_stored_name(const char *name, stored_name *out)
+{
+    stored_name n{};
+    unsigned tid = 0, sid = 0;
+    int end = 0;
+    if (sscanf(name, "eit_ts_ip_%15[0-9.]_port_%d_tb_id_0x%x_ser_id_0x%x.ts%n", n.ip, &n.port, &tid, &sid, &end) ==
+            4 &&
+        end > 0 && name[end] == 0) {
+        n.input = get_asi_in_num();
+    } else if (end = 0, sscanf(name, "eit_ts_inport_%d_tb_id_0x%x_ser_id_0x%x.ts%n", &n.input, &tid, &sid, &end) ==
+                               3 &&
+                           end > 0 && name[end] == 0) {
+        n.ip[0] = 0;
+    } else {
+        return false;
+    }
+    if (!tb_valid(static_cast<int>(tid)) || sid > 0xFFFF)
+        return false;
+    n.table_id = static_cast<int>(tid);
+    n.service_id = static_cast<int>(sid);
+    // Only the name the store itself writes for these.
+    input_port_tbs probe{};
+    copy_ip(probe.ip, n.ip);
+    probe.port = n.port;
+    probe.input = n.input;
+    char again[200];
+    if (store_eit_file_name(again, sizeof again, &probe, n.table_id, n.service_id) != 0 ||
+        strcmp(again + strlen(STORE_EIT_DIR "/"), name) != 0)
+        return false;
+    *out = n;
+    return true;
+}
+
+struct stored_sub_table {
+    int version, transport_stream_id, original_network_id;
+};
+
+// The version and ids of a stored file that holds one whole sub-table of table_id and
+// service_id: its sections from 0 to the last in order, each with a good CRC_32. False
+// for anything else (a sub-table cut short when the scanner died while storing it).
+bool read_stored_sub_table(const char *path, int table_id, int service_id, stored_sub_table *out)
+{
+    FILE *in = fopen(path, "rb");
+    if (!in)
+        return false;
+    std::vector<std::vector<uint8_t>> sections;
+    section_joiner joiner;
+    read_packets(in, [&](const uint8_t *p) {
+        if (((p[1] & 0x1F) << 8 | p[2]) == 0x12)
+            joiner.push(p, [&](std::vector<uint8_t> &sec) { sections.push_back(sec); });
+    });
+    fclose(in);
+    int last = -1;
+    for (const std::vector<uint8_t> &sec : sections) {
+        const uint8_t *b = sec.data();
+        if (sec.size() < 18 || psi_crc32(b, sec.size()) != 0 || b[0] != table_id || (b[3] << 8 | b[4]) != service_id)
+            return false;
+        stored_sub_table t{(b[5] >> 1) & 0x1F, b[8] << 8 | b[9], b[10] << 8 | b[11]};
+        if (last < 0 && b[6] != 0)
+            return false;
+        if (last >= 0 && (t.version != out->version || t.transport_stream_id != out->transport_stream_id ||
+                          t.original_network_id != out->original_network_id || b[6] <= last ||
+                          b[7] != sections[0][7]))
+            return false;
+        *out = t;
+        last = b[6];
+    }
+    return last >= 0 && last == sections[0][7];
+}
+
+service_tbs *recovered_service(input_port_tbs *rec, int service_id)
+{
+    int i = get_service_tbs_index(rec, service_id);
+    if (i >= 0)
+        return &rec->services[i];
+    int n = rec->service_count + 1;
+    rec->services =
+        static_cast<service_tbs *>(checking_realloc(rec->services, n * static_cast<int>(sizeof(service_tbs))));
+    service_tbs &s = rec->services[n - 1];
+    memset(static_cast<void *>(&s), 0, sizeof s);
+    s.service_id = static_cast<uint16_t>(service_id);
+    rec->service_count = n;
+    return &s;
+}
+
+}  // namespace
+
+void store_eit_recover()
+{
+    for (auto &r : g_fixed)
+        forget_record(&r);
+    for (auto &slot : g_ip)
+        if (slot) {
+            forget_record(slot);
+            checking_free(slot);
+        }
+    g_ip.clear();
+    g_ip_hit = g_service_hit = 0;
+
+    DIR *d = opendir(STORE_EIT_DIR);
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(d))
+        names.emplace_back(e->d_name);
+    closedir(d);
+    // The services of a record in one order, whatever the directory's.
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        stored_name n;
+        if (!parse_stored_name(name.c_str(), &n))
+            continue;
+        std::string path = STORE_EIT_DIR "/" + name;
+        input_port_tbs *rec = n.ip[0] ? get_or_new_input_port_tbs(n.input, n.ip, n.port)
+                              : fixed_input(n.input) ? get_input_port_tbs(n.input, "", 0)
+                                                     : nullptr;
+        stored_sub_table t{};
+        if (!rec || !read_stored_sub_table(path.c_str(), n.table_id, n.service_id, &t)) {
+            fprintf_flush(stdout, "--Store_EIT_TS: Unlink file:%s,not one whole sub-table\n", path.c_str());
+            unlink(path.c_str());
+            continue;
+        }
+        if (!rec->recovered) {
+            rec->recovered = 1;
+            rec->transport_stream_id = t.transport_stream_id;
+            rec->original_network_id = t.original_network_id;
+        }
+        service_tbs *s = recovered_service(rec, n.service_id);
+        int k = tb_index(n.table_id);
+        s->stored[k] = 1;
+        s->stored_count++;
+        s->version[k] = static_cast<uint8_t>(t.version);
+        fprintf_flush(stdout, "--Store_EIT_TS: Take up file:%s,version:%d\n", path.c_str(), t.version);
+    }
 }
 
 void store_eit_reset()

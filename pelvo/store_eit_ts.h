@@ -43,6 +43,9 @@ struct input_port_tbs {
     service_tbs *services;
     int other_count;
     other_service_tbs *others;
+    // Taken up from the files a previous scanner stored: the services are in no order
+    // and the ids are those of the stored sections, until the record's first SDT check.
+    int recovered;
 };
 
 // EIT of other transport streams (present/following 0x4F, schedule 0x60 to 0x6F).
@@ -58,6 +61,9 @@ input_port_tbs *get_or_new_input_port_tbs(int input, const char *ip, int port);
 input_port_tbs *find_ip_port_tbs(const char *ip, int port);
 void Init_input_port_tbs(const sdt_table *sdt, input_port_tbs *rec);
 void prune_ip_port_tbs(const sub_addr_conf_t *conf);
+// 1 when the record matches the SDT, else 0 after re-initialising it. A recovered record
+// matches an SDT of its ids: it takes the SDT's services in order, keeping what is stored
+// for those, and removes the files of the others.
 int check_input_port_tbs(int input, const sdt_table *sdt, const char *ip, int port);
 int get_service_tbs_index(input_port_tbs *rec, int service_id);
 // The services of an SDT other's transport stream in the record: 1 when they are there
@@ -80,5 +86,11 @@ int map_eit_section_to_file(FILE *out, const char *path, int service_id, int tra
 // Writes "%s_%d.ts" (base, port), replacing it atomically. 0, or -1 (nothing written).
 int gen_eit_output_ts(int port, const mux_conf_t *conf, int low_table_id, int high_table_id, const char *base,
                       const char *pf_base);
+// Rebuilds the records from the stored files under STORE_EIT_DIR, as a restarted scanner
+// finds them: each file that holds one whole sub-table of the service and table_id of
+// its name is stored again in its version; any other stored file is removed. Records
+// in memory are dropped first, their files kept. Files of other transport streams are
+// left to be stored anew.
+void store_eit_recover();
 // Drops every record and its files (tests).
 void store_eit_reset();

@@ -117,15 +117,20 @@ protected:
                                 "\t\t\t\t<ori_service_id>0x000A</ori_service_id>\n"
                                 "\t\t\t\t<map_service_id>0x0201</map_service_id>\n\t\t\t</service_id>\n"
                                 "\t\t</programinfo>\n\t</programs_out>\n</output_config>\n");
-        set_mux_conf_path(0, (TEMP + "/mux_0.xml").c_str());
+        child = start_pelvo(log);
+    }
+
+    static pid_t start_pelvo(const std::string &out)
+    {
         fflush(nullptr);
-        child = fork();
-        if (child == 0) {
-            FILE *f = freopen(log.c_str(), "w", stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            FILE *f = freopen(out.c_str(), "w", stdout);
             (void)f;
             execl(bin("pelvo").c_str(), "pelvo", "-N", nullptr);
             _exit(127);
         }
+        return pid;
     }
 
     static void TearDownTestSuite()
@@ -249,6 +254,7 @@ TEST_F(PelvoDaemon, SubSourceEitReachesThePortFile)
 {
     get_and_clear_sdt_eit_scan_result(SUB_INPUT);
     get_and_clear_eit_ts_flag(0);
+    set_mux_conf_path(0, (TEMP + "/mux_0.xml").c_str());
     auto t0 = std::chrono::steady_clock::now();
     set_mux_changed_flag(0, 1);
     set_mux_changed_flag(2, 1);   // the SUB slot: the source list is built
@@ -286,6 +292,42 @@ TEST_F(PelvoDaemon, SubSourceEitReachesThePortFile)
     EXPECT_EQ(port_eit(port), (std::vector<std::string>{"0x50 0x0201 0x0005 0x0007 0 0x0210,0x0211,0x0212",
                                                         "0x4e 0x0201 0x0005 0x0007 0 0x0110",
                                                         "0x4e 0x0201 0x0005 0x0007 1 0x0111"}));
+}
+
+// A scanner killed and started again, as the daemon restarts it, finds the words of the
+// source list and the output taken: it takes up the stored EIT, the source list and the
+// output by itself. The port's EIT file is written again as it was and announced, and a
+// change of the source's EIT reaches it at the source's first scan, no word raised.
+// Follows SubSourceEitReachesThePortFile.
+TEST_F(PelvoDaemon, RestartedScannerFollowsTheSource)
+{
+    std::string port = RUN + "/eit_ts_outport_0.ts";
+    auto before = port_eit(port);
+    ASSERT_EQ(before.size(), 3u) << "after SubSourceEitReachesThePortFile";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    child = -1;
+    for (int j = 0; j <= 2; ++j)
+        get_and_clear_mux_changed_flag(j);
+    get_and_clear_eit_ts_flag(0);
+    ctl({"input", std::to_string(SUB_INPUT), RUN + "/sub.ts:loop:rate=2000000"});
+    std::string log2 = RUN + "/pelvo_restarted.log";
+    child = start_pelvo(log2);
+    ASSERT_GT(child, 0);
+    // Its first scan of the source comes a cycle later.
+    ASSERT_TRUE(wait_word([] { return get_and_clear_eit_ts_flag(0); }, 1500)) << hx_test::read_file(log2);
+    EXPECT_EQ(port_eit(port), before);
+    auto changed = [&] {
+        auto rows = port_eit(port);
+        return !rows.empty() && rows.back().find("0x0101") != std::string::npos;
+    };
+    ASSERT_TRUE(wait_word(changed, 20000)) << hx_test::read_file(log2);
+    EXPECT_EQ(port_eit(port), (std::vector<std::string>{"0x50 0x0201 0x0005 0x0007 0 0x0200,0x0201,0x0202",
+                                                        "0x4e 0x0201 0x0005 0x0007 0 0x0100",
+                                                        "0x4e 0x0201 0x0005 0x0007 1 0x0101"}));
+    EXPECT_NE(hx_test::read_file(log2).find("Take up file:" + RUN + "/eit_ts_ip_255.255.255.255_port_" +
+                                            std::to_string(SUB_CODE) + "_tb_id_0x4e_ser_id_0xa.ts,version:1"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -225,6 +225,90 @@ TEST_F(StoreEit, SourceAddressesAndPruning)
     free_sdt(sdt);
 }
 
+// A stored file that the store does not know of (a previous scanner's, not taken up) is
+// started anew by the section 0 of its sub-table, not appended to.
+TEST_F(StoreEit, SectionZeroStartsAFileLeftFromBefore)
+{
+    const char *ip = "255.255.255.255";
+    std::string f = RUN + "/eit_ts_ip_255.255.255.255_port_8_tb_id_0x4e_ser_id_0xa.ts";
+    ASSERT_TRUE(hx_test::write_file(f, std::string(2 * 188, '\x47')));
+    sdt_table *sdt = make_sdt(0x0001, 1, {0x0A});
+    check_input_port_tbs(8, sdt, ip, 8);
+    store(eit_section(0x4E, 0x0A, 4, 0, 0, 0x4E, 0x31), 8, ip, 8);
+    EXPECT_EQ(hx_test::read_file(f).size(), 2u * 188);   // the new section alone
+    EXPECT_EQ(eit_rows(f).size(), 1u);
+    free_sdt(sdt);
+}
+
+// Rebuilt from the files: each whole sub-table is stored again in its version and merges
+// as before; a cut-short sub-table and a file holding another service's sub-table are
+// removed. The first SDT of the record's ids takes up what is stored for its services;
+// an SDT of other ids drops the record's files.
+TEST_F(StoreEit, RecoveredFromTheStoredFiles)
+{
+    const char *ip = "255.255.255.255";
+    auto name = [](int port, int tid, int sid) {
+        char n[160];
+        snprintf(n, sizeof n, "%s/eit_ts_ip_255.255.255.255_port_%d_tb_id_0x%x_ser_id_0x%x.ts", RUN.c_str(), port,
+                 tid, sid);
+        return std::string(n);
+    };
+    sdt_table *sdt = make_sdt(0x0001, 1, {0x0A, 0x0B});
+    check_input_port_tbs(8, sdt, ip, 8);
+    check_input_port_tbs(8, sdt, ip, 9);
+    bytes pf0 = eit_section(0x4E, 0x0A, 3, 0, 1, 0x50, 0x10), pf1 = eit_section(0x4E, 0x0A, 3, 1, 1, 0x50, 0x11);
+    store(pf0, 8, ip, 8);
+    store(pf1, 8, ip, 8);
+    store(eit_section(0x50, 0x0A, 6, 0, 0, 0x50, 0x12), 8, ip, 8);
+    store(eit_section(0x4E, 0x0B, 2, 0, 0, 0x4E, 0x20), 8, ip, 8);
+    store(eit_section(0x4E, 0x0A, 1, 0, 0, 0x4E, 0x40), 8, ip, 9);
+    mux_conf_t *conf = make_conf({{8, 0x0A, 0x1A}, {8, 0x0B, 0x1B}});
+    for (int n = 0; n < 2; ++n) {
+        conf->programs[n].sub_sfp = 1;
+        conf->programs[n].sub_channel = 8;
+        snprintf(conf->programs[n].Multicast_ip, sizeof conf->programs[n].Multicast_ip, "%s", ip);
+    }
+    std::string pf = RUN + "/eit_ts_present_outport", port = RUN + "/eit_ts_outport";
+    auto merged = [&] {
+        EXPECT_EQ(gen_eit_output_ts(0, conf, 0x4E, 0x4F, pf.c_str(), nullptr), 0);
+        EXPECT_EQ(gen_eit_output_ts(0, conf, 0x50, 0x6F, port.c_str(), pf.c_str()), 0);
+        return hx_test::tshark_fields(port + "_0.ts", {"mpeg_sect.tid", "dvb_eit.sid", "dvb_eit.version",
+                                                       "dvb_eit.sect_num", "dvb_eit.evt.id"},
+                                      "dvb_eit && !mpeg_sect.crc.invalid");
+    };
+    auto before = merged();
+    ASSERT_EQ(before.size(), 4u);   // 0x50 of 0x0A, then the present/following file
+    // Left by a scanner that died while storing: section 0 of 2; and a file under the
+    // name of a service that holds another's.
+    store(eit_section(0x51, 0x0A, 1, 0, 1, 0x51, 0x13), 8, ip, 8);
+    ASSERT_TRUE(hx_test::write_file(name(8, 0x4E, 0x0C), hx_test::read_file(name(8, 0x4E, 0x0B))));
+
+    std::string out = hx_test::capture_stdout([] { store_eit_recover(); });
+    EXPECT_FALSE(file_exist(name(8, 0x51, 0x0A).c_str())) << out;
+    EXPECT_FALSE(file_exist(name(8, 0x4E, 0x0C).c_str())) << out;
+    EXPECT_EQ(check_eit_section_stored(pf0.data(), 8, ip, 8), 0);
+    EXPECT_EQ(check_eit_section_stored(eit_section(0x4E, 0x0A, 4, 0, 1, 0x50, 0x10).data(), 8, ip, 8), 1);
+    EXPECT_EQ(check_eit_section_stored(eit_section(0x51, 0x0A, 1, 0, 1, 0x51, 0x13).data(), 8, ip, 8), -1);
+    EXPECT_EQ(merged(), before);
+
+    // The services in another order, 0x0A gone: 0x0B keeps its table, 0x0A's files go.
+    sdt_table *next = make_sdt(0x0001, 2, {0x0D, 0x0B});
+    EXPECT_EQ(check_input_port_tbs(8, next, ip, 8), 1);
+    EXPECT_EQ(check_eit_section_stored(eit_section(0x4E, 0x0B, 2, 0, 0, 0x4E, 0x20).data(), 8, ip, 8), 0);
+    EXPECT_TRUE(file_exist(name(8, 0x4E, 0x0B).c_str()));
+    for (int tid : {0x4E, 0x50})
+        EXPECT_FALSE(file_exist(name(8, tid, 0x0A).c_str())) << tid;
+    EXPECT_EQ(check_input_port_tbs(8, next, ip, 8), 1);
+    // Another transport stream on source 9: its stored EIT goes.
+    sdt_table *other = make_sdt(0x0002, 1, {0x0A});
+    EXPECT_EQ(check_input_port_tbs(8, other, ip, 9), 0);
+    EXPECT_FALSE(file_exist(name(9, 0x4E, 0x0A).c_str()));
+    free_sdt(other);
+    free_sdt(next);
+    free_mux_config(conf);
+    free_sdt(sdt);
+}
+
 TEST(ScanDocPath, OnlyBeneathTempConf)
 {
     ASSERT_NE(getenv("HX_SANDBOX"), nullptr);

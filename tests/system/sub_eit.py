@@ -9,10 +9,20 @@ both services with the mapped service ids, the port's transport_stream_id
 and original_network_id and the source's events, good CRC_32s, continuous
 counters on PID 0x12, present/following repeated within 2 s.
 
-  sub_eit.py prepare DIR            DIR/sub_in.ts and the saved configuration DIR/saved
+With restart, pelvo is killed once the source's EIT is on air; once the daemon
+has started a new one, the emulator's input switches to the source's next
+version (other event ids, version numbers one up). The new scanner follows the
+source without an apply: the next version on air within 40 s of the switch,
+and the outputs do not notice the restart: the counters on PID 0x12 continuous
+and present/following repeated within 2 s over the whole capture, and no
+section of the first version after the first of the next.
+
+  sub_eit.py prepare DIR            DIR/sub_in.ts, DIR/sub_in_2.ts and the saved configuration DIR/saved
   sub_eit.py check CAPTURE SOURCE   inside the device (run-sub-eit starts it)
+  sub_eit.py restart CAPTURE SOURCE SOURCE_2
 """
 import os
+import signal
 import sys
 import time
 
@@ -28,10 +38,13 @@ PORT_TSID, PORT_ONID = 0x0001, 0x2001   # of the factory configuration of port 1
 SERVICES = {0x0301: 0x0B41, 0x0302: 0x0B51}
 EIT_WAIT_S = 60
 PF_REPEAT_MS = 2000
+NEXT_WAIT_S = 40
+SUB_INPUT = 8                 # the emulator's IP input 0, after its 8 ASI inputs
 
 
-def source_stream():
-    """A looping carousel: SDT actual, EIT present/following and schedule of both services."""
+def source_stream(step=0):
+    """A looping carousel: SDT actual, EIT present/following and schedule of both services.
+    Each step of the source's EIT: its version numbers one up, other event ids."""
     import tsgen
 
     def short_event(name):
@@ -45,13 +58,14 @@ def source_stream():
                     version=3)
     sections = [(0x11, sdt)]
     for n, sid in enumerate(SERVICES):
-        base = 0x1000 * (n + 1)
+        base = 0x1000 * (n + 1) + 0x100 * step
         sections += [
-            (0x12, tsgen.eit(sid, SRC_TSID, SRC_ONID, [ev(base, 0, 4)], number=0, last=1, segment_last=1, version=2)),
+            (0x12, tsgen.eit(sid, SRC_TSID, SRC_ONID, [ev(base, 0, 4)], number=0, last=1, segment_last=1,
+                             version=2 + step)),
             (0x12, tsgen.eit(sid, SRC_TSID, SRC_ONID, [ev(base + 1, 1, 1)], number=1, last=1, segment_last=1,
-                             version=2)),
+                             version=2 + step)),
             (0x12, tsgen.eit(sid, SRC_TSID, SRC_ONID, [ev(base + 0x10 + k, k, 1) for k in range(4)], table_id=0x50,
-                             number=0, last=0, segment_last=0, last_table_id=0x50, version=5)),
+                             number=0, last=0, segment_last=0, last_table_id=0x50, version=5 + step)),
         ]
     out, ccs = bytearray(), {}
     null = bytes([0x47, 0x1F, 0xFF, 0x10]) + b"\xff" * 184
@@ -152,61 +166,131 @@ def halyx_start_us():
     return int(fields[19]) * 1000000 // os.sysconf("SC_CLK_TCK")
 
 
-def check_capture(cap, source):
-    port_ts = os.path.join(cap, "port_0.ts")
-    want = expected(source)
+def wait_on_air(cap, want, timeout, what, since="the wait began"):
+    """The decoded capture of port 1 once every sub-table of want was on air; fails after timeout s."""
     seen = set()
 
     def on_air():
         # tshark only once something is sent on PID 0x12.
         if not any(pid == 0x12 for _, pid in units(cap)):
             return None
-        pkts = decode(snapshot(port_ts, "/tmp/port_0.ts"))
+        pkts = decode(snapshot(os.path.join(cap, "port_0.ts"), "/tmp/port_0.ts"))
         seen.update(d["eit"] for d in pkts if d["eit"])
         return pkts if want <= seen else None
-    pkts = hxsys.wait_for(on_air, EIT_WAIT_S, 0.5)
+    pkts = hxsys.wait_for(on_air, timeout, 0.5)
     if not pkts:
-        hxsys.fail("the SUB source's EIT is not on port 1 after %d s; missing %s" %
-                   (EIT_WAIT_S, ", ".join(eit_text(e) for e in sorted(want - seen))))
+        hxsys.fail("%s is not on port 1 %d s after %s; missing %s" %
+                   (what, timeout, since, ", ".join(eit_text(e) for e in sorted(want - seen))))
+    return pkts
+
+
+def check_crc(pkts):
+    bad = [d["frame"] for d in pkts if d["mpeg_sect.crc.status"] and set(d["mpeg_sect.crc.status"].split(",")) != {"1"}]
+    check(not bad, "sections with a bad CRC_32 on port 1 in packets %r" % bad[:5])
+
+
+def check_continuity(pkts):
+    """The counters of every packet on PID 0x12 of the capture follow each other; their number."""
+    ccs = [d["cc"] for d in pkts if d["pid"] == 0x12]
+    check(len(ccs) > 10, "only %d packets on PID 0x12" % len(ccs))
+    breaks = [i for i in range(1, len(ccs)) if ccs[i] != (ccs[i - 1] + 1) % 16]
+    check(not breaks, "continuity_counter breaks on PID 0x12 at packets %r of %d" % (breaks[:5], len(ccs)))
+    check(not any(d["mp2t.cc.drop"] for d in pkts if d["pid"] == 0x12), "tshark reports dropped packets on PID 0x12")
+    return len(ccs)
+
+
+def check_pf_repeat(eit, times):
+    """Each present/following section of each service, whatever its version, within PF_REPEAT_MS of the last."""
+    for sid in SERVICES.values():
+        for num in (0, 1):
+            t = [times[d["frame"] - 1] for d in eit if d["eit"] and d["eit"][:2] == (0x4E, sid) and d["eit"][4] == num]
+            check(len(t) >= 3, "present/following section %d of 0x%04x %d times on air" % (num, sid, len(t)))
+            gaps = [(b - a, a) for a, b in zip(t, t[1:])]
+            gap, at = max(gaps)
+            check(gap <= PF_REPEAT_MS * 1000,
+                  "present/following section %d of 0x%04x repeated after %.0f ms (at %.1f s of the capture)" %
+                  (num, sid, gap / 1000.0, (at - times[0]) / 1e6))
+
+
+def check_capture(cap, source):
+    want = expected(source)
+    pkts = wait_on_air(cap, want, EIT_WAIT_S, "the SUB source's EIT")
     first = min(d["frame"] for d in pkts if d["eit"] in want)
     delay = (units(cap)[first - 1][0] - halyx_start_us()) / 1e6
     print("ok: the SUB source's EIT on port 1 %.1f s after halyx started" % delay)
 
     # Some more repetitions on air, then the capture from the first EIT on.
     time.sleep(1.5 * PF_REPEAT_MS / 1000.0)
-    pkts = decode(snapshot(port_ts, "/tmp/port_0_all.ts"))
+    pkts = decode(snapshot(os.path.join(cap, "port_0.ts"), "/tmp/port_0_all.ts"))
     times = [t for t, _ in units(cap)]
-    bad = [d["frame"] for d in pkts if d["mpeg_sect.crc.status"] and set(d["mpeg_sect.crc.status"].split(",")) != {"1"}]
-    check(not bad, "sections with a bad CRC_32 on port 1 in packets %r" % bad[:5])
+    check_crc(pkts)
     eit = [d for d in pkts if d["frame"] >= first and d["pid"] == 0x12]
     got = {d["eit"] for d in eit if d["eit"]}
     check(got == want, "EIT on port 1 besides the source's: %s" % [eit_text(e) for e in sorted(got - want)])
 
-    ccs = [d["cc"] for d in pkts if d["pid"] == 0x12]
-    check(len(ccs) > 10, "only %d packets on PID 0x12" % len(ccs))
-    breaks = [i for i in range(1, len(ccs)) if ccs[i] != (ccs[i - 1] + 1) % 16]
-    check(not breaks, "continuity_counter breaks on PID 0x12 at packets %r of %d" % (breaks[:5], len(ccs)))
-    check(not any(d["mp2t.cc.drop"] for d in pkts if d["pid"] == 0x12), "tshark reports dropped packets on PID 0x12")
-
-    for sid in SERVICES.values():
-        for num in (0, 1):
-            t = [times[d["frame"] - 1] for d in eit if d["eit"] and d["eit"][:2] == (0x4E, sid) and d["eit"][4] == num]
-            check(len(t) >= 3, "present/following section %d of 0x%04x %d times on air" % (num, sid, len(t)))
-            gap = max(b - a for a, b in zip(t, t[1:])) / 1000.0
-            check(gap <= PF_REPEAT_MS,
-                  "present/following section %d of 0x%04x repeated after %.0f ms" % (num, sid, gap))
+    n = check_continuity(pkts)
+    check_pf_repeat(eit, times)
     print("ok: %d EIT sections on port 1, ids mapped, events of the source, CRC good, %d continuous packets on "
-          "PID 0x12, present/following repeated within %d ms" % (len([d for d in eit if d["eit"]]), len(ccs),
-                                                                 PF_REPEAT_MS))
+          "PID 0x12, present/following repeated within %d ms" % (len([d for d in eit if d["eit"]]), n, PF_REPEAT_MS))
+
+
+def check_restart(cap, source, source_2):
+    want, want_2 = expected(source), expected(source_2)
+    check(not want & want_2, "the two versions of the source share sub-tables")
+    pkts = wait_on_air(cap, want, EIT_WAIT_S, "the SUB source's EIT")
+    first = min(d["frame"] for d in pkts if d["eit"] in want)
+    print("ok: the SUB source's EIT on port 1")
+
+    halyx = int(os.environ["HX_HALYX_PID"])
+    old = hxsys.child_of(halyx, "./pelvo")
+    check(old, "no pelvo child")
+    os.kill(old, signal.SIGKILL)
+    check(hxsys.wait_for(lambda: not hxsys.alive(old), 5.0, 0.01), "pelvo did not die")
+
+    def restarted():
+        p = hxsys.child_of(halyx, "./pelvo")
+        return p if p and p != old else None
+    new = hxsys.wait_for(restarted, 5.0, 0.02)
+    check(new, "pelvo was not restarted")
+    switch_us = time.monotonic_ns() // 1000
+    hxsys.ctl("input", str(SUB_INPUT), source_2 + ":loop:rate=1000000")
+    print("ok: pelvo %d killed, %d started by the daemon, the source switched to its next version" % (old, new))
+
+    pkts = wait_on_air(cap, want_2, NEXT_WAIT_S, "the next version of the SUB source's EIT", "the switch")
+    times = [t for t, _ in units(cap)]
+    first_2 = min(d["frame"] for d in pkts if d["eit"] in want_2)
+    delay = (times[first_2 - 1] - switch_us) / 1e6
+    check(delay <= NEXT_WAIT_S, "the next version on port 1 %.1f s after the switch" % delay)
+    print("ok: the next version of the SUB source's EIT on port 1 %.1f s after the switch" % delay)
+
+    # Some more repetitions of the next version, then the capture from the first EIT on.
+    time.sleep(1.5 * PF_REPEAT_MS / 1000.0)
+    pkts = decode(snapshot(os.path.join(cap, "port_0.ts"), "/tmp/port_0_all.ts"))
+    times = [t for t, _ in units(cap)]
+    check_crc(pkts)
+    eit = [d for d in pkts if d["frame"] >= first and d["pid"] == 0x12]
+    others = {d["eit"] for d in eit if d["eit"]} - want - want_2
+    check(not others, "EIT on port 1 besides the source's: %s" % [eit_text(e) for e in sorted(others)])
+    back = [d["frame"] for d in eit if d["frame"] > first_2 and d["eit"] in want]
+    check(not back, "%d sections of the first version on port 1 after the first of the next (packet %d), "
+          "the first in packet %d" % (len(back), first_2, back[0] if back else 0))
+    n = check_continuity(pkts)
+    check_pf_repeat(eit, times)
+    print("ok: across the restart %d continuous packets on PID 0x12, present/following repeated within %d ms, "
+          "no section of the first version after the next" % (n, PF_REPEAT_MS))
 
 
 def main(argv):
     if len(argv) == 3 and argv[1] == "prepare":
         open(os.path.join(argv[2], "sub_in.ts"), "wb").write(source_stream())
+        open(os.path.join(argv[2], "sub_in_2.ts"), "wb").write(source_stream(1))
         saved_conf(os.path.join(argv[2], "saved"))
         return 0
     if len(argv) == 4 and argv[1] == "check":
         check_capture(argv[2], argv[3])
+        return 0
+    if len(argv) == 5 and argv[1] == "restart":
+        check_restart(argv[2], argv[3], argv[4])
         return 0
     sys.stderr.write(__doc__)
     return 2
