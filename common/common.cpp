@@ -401,17 +401,7 @@ mode_t new_file_mode(const char *path)
     return 0666 & ~mask;
 }
 
-// Makes a rename in the directory durable. A file system that cannot sync a
-// directory (EINVAL) has nothing more to do.
-int sync_dir(const char *dir)
-{
-    fd_owner fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd < 0)
-        return -1;
-    return fsync(fd.fd) == 0 || errno == EINVAL ? 0 : -1;
-}
-
-atomic_result replace_file(const char *path, const void *data, size_t len)
+atomic_result replace_file(const char *path, const void *data, size_t len, mode_t mode)
 {
     if (!path || !*path || (!data && len))
         return ATOMIC_NO_FILE;
@@ -425,7 +415,7 @@ atomic_result replace_file(const char *path, const void *data, size_t len)
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return ATOMIC_NO_FILE;
-    bool ok = fchmod(fd, new_file_mode(path)) == 0 && write_exact(fd, data, len);
+    bool ok = fchmod(fd, mode) == 0 && write_exact(fd, data, len);
     // The data reaches the disk before the name does: after a power cut the path holds
     // the old file or the whole new one, never an empty one.
     if (ok && fsync(fd) != 0)
@@ -449,16 +439,29 @@ atomic_result replace_file(const char *path, const void *data, size_t len)
 
 } // namespace
 
+int sync_dir(const char *dir)
+{
+    fd_owner fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0)
+        return -1;
+    return fsync(fd.fd) == 0 || errno == EINVAL ? 0 : -1;
+}
+
 int write_file_atomic(const char *path, const void *data, size_t len)
 {
-    return replace_file(path, data, len) == ATOMIC_OK ? 0 : -1;
+    return replace_file(path, data, len, new_file_mode(path)) == ATOMIC_OK ? 0 : -1;
+}
+
+int write_file_atomic_mode(const char *path, const void *data, size_t len, mode_t mode)
+{
+    return replace_file(path, data, len, mode & 07777) == ATOMIC_OK ? 0 : -1;
 }
 
 int file_put_first_line(const char *text, const char *path)
 {
     if (!text || !path)
         return -1;
-    switch (replace_file(path, text, strlen(text))) {
+    switch (replace_file(path, text, strlen(text), new_file_mode(path))) {
     case ATOMIC_OK:
         return 0;
     case ATOMIC_WRITE_FAILED:
@@ -480,7 +483,7 @@ int write_buf_to_file(const char *path, const void *buf, int len)
 {
     if (len < 0 || (!buf && len > 0))
         return 0;
-    switch (replace_file(path, buf, static_cast<size_t>(len))) {
+    switch (replace_file(path, buf, static_cast<size_t>(len), new_file_mode(path))) {
     case ATOMIC_OK:
         return 1;
     case ATOMIC_WRITE_FAILED:

@@ -85,6 +85,13 @@ int read_pid_file(const char *path);
 // path left as it was, or (the directory's sync failed) already replaced but
 // not yet durable.
 int write_file_atomic(const char *path, const void *data, size_t len);
+// The same with the file's final mode, which the temporary has before it is
+// synced and renamed (a plain write_file_atomic keeps the mode of the file
+// it replaces, or gives a new one the mode a create would).
+int write_file_atomic_mode(const char *path, const void *data, size_t len, mode_t mode);
+// Makes a rename in the directory durable: 0, or -1. A file system that
+// cannot sync a directory (EINVAL) has nothing more to do.
+int sync_dir(const char *dir);
 
 // ------------------------------------------------------- program start
 // Argument vectors only (no shell); no descriptor inherited beyond the

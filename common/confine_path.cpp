@@ -19,7 +19,7 @@ int fail(int e)
 }
 
 // The components of path behind dir; false (errno set) when the text is
-// not of the confined form.
+// not of the confined form (a control byte in a component included).
 bool split_below(const char *path, const char *dir, size_t max_len, std::vector<std::string_view> *parts)
 {
     if (!path || !dir || !*dir) {
@@ -52,6 +52,11 @@ bool split_below(const char *path, const char *dir, size_t max_len, std::vector<
             errno = ENAMETOOLONG;
             return false;
         }
+        for (char c : part)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                errno = EINVAL;
+                return false;
+            }
         parts->push_back(part);
         if (slash == std::string_view::npos)
             break;

@@ -1,6 +1,7 @@
 // Confinement of the paths that peers name (daemon commands, scan
 // requests). A confined path is absolute, lies beneath the allowed
-// directory, has no empty, "." or ".." component, passes no symbolic link,
+// directory, has no empty, "." or ".." component and no control byte
+// (below 0x20, or 0x7f), passes no symbolic link,
 // is at most max_len characters long (longer is refused, never cut), and
 // names a regular file (or, for a write, a file that does not exist yet in
 // an existing directory).
@@ -15,7 +16,7 @@ enum confine_kind {
 };
 
 // 0 when path is confined beneath dir as kind asks, else -1 with errno:
-// EINVAL (form, "." or ".."), ENAMETOOLONG, EACCES (outside dir), ELOOP (a
+// EINVAL (form, "." or "..", a control byte), ENAMETOOLONG, EACCES (outside dir), ELOOP (a
 // symbolic link), ENOENT, ENOTDIR, EISDIR or EPERM (not a regular file).
 int confine_path(const char *path, const char *dir, int kind, size_t max_len);
 

@@ -103,16 +103,21 @@ int wait_transfer_data(int ms, int sock)
 }
 
 // Reads exactly n bytes of the transfer (one piece); 1, 0 when the client
-// closed or failed or the daemon is stopping, -1 on the third time-out. A
-// wait window of wait_ms that does not complete the piece counts as a
-// time-out, whether it brought nothing or only part of it, so a client that
-// trickles holds the loop no longer than one that stalls.
-int recv_piece(int sock, char *buf, size_t n, int wait_ms, int *timeouts)
+// closed or failed or the daemon is stopping, -1 on the third time-out or
+// at the transfer's deadline (a monotonic time). A wait window of wait_ms
+// that does not complete the piece counts as a time-out, whether it
+// brought nothing or only part of it, so a client that trickles holds the
+// loop no longer than one that stalls; the deadline bounds one that paces
+// whole pieces.
+int recv_piece(int sock, char *buf, size_t n, int wait_ms, int64_t deadline, int *timeouts)
 {
     int64_t window_end = halyx_monotonic_ms() + wait_ms;
     while (n > 0) {
         if (wait_ms > 0) {
-            int64_t left = window_end - halyx_monotonic_ms();
+            int64_t now = halyx_monotonic_ms();
+            if (now >= deadline)
+                return -1;
+            int64_t left = std::min(window_end, deadline) - now;
             int r = left > 0 ? wait_transfer_data(static_cast<int>(left), sock) : 0;
             if (r < 0) {
                 if (!halyx_stop_requested())
@@ -120,7 +125,7 @@ int recv_piece(int sock, char *buf, size_t n, int wait_ms, int *timeouts)
                 return 0;
             }
             if (r == 0) {
-                if (++*timeouts >= 3)
+                if (halyx_monotonic_ms() >= deadline || ++*timeouts >= 3)
                     return -1;
                 window_end = halyx_monotonic_ms() + wait_ms;
                 continue;
@@ -245,13 +250,13 @@ int send_file_to_fd(int sock, const char *path, int timeout_ms)
     return static_cast<int>(send_fd_bytes(sock, f.fd, -1, timeout_ms));
 }
 
-int cmd_read_handler(int fd, int argc, char **argv, halyx_cmd_request *, void *, halyx_handler *ctx)
+int cmd_read_handler(int fd, int argc, char **argv, halyx_cmd_request *req, void *, halyx_handler *ctx)
 {
     if (fd < 0 || argc <= 1 || !argv)
         return -1;
     const char *path = argv[1];
     struct stat st;
-    fd_owner f(open_confined(path, HTTPD_DIR, HTTPD_PATH_MAX, &st));
+    fd_owner f(req && req->line_cut ? -1 : open_confined(path, HTTPD_DIR, HTTPD_PATH_MAX, &st));
     if (f.fd < 0) {
         fprintf(stderr, "stat() file:%s  error.\n", path);
         halyx_cmd_reply(ctx, fd, 605, "file %s is not existed.", path);
@@ -276,11 +281,15 @@ int cmd_read_handler(int fd, int argc, char **argv, halyx_cmd_request *, void *,
     return 0;
 }
 
-int recv_file_from_fd(int sock, const char *path, int timeout_ms, int length, halyx_handler *ctx)
+namespace {
+
+// The body of a WRITE: length bytes, the saved body first, then the socket,
+// all of it within timeout_ms of the call. Read whole even when the path
+// is refused (allowed false), so that the next request starts right behind
+// it; then written as the new file with its final mode.
+int recv_body(int sock, const char *path, bool allowed, int timeout_ms, int length, halyx_handler *ctx)
 {
-    if (sock < 0 || !path || length < 0 || !ctx)
-        return -1;
-    bool allowed = write_path_allowed(path) == 0;
+    int64_t deadline = halyx_monotonic_ms() + timeout_ms;
     std::string data;
     data.resize(static_cast<size_t>(length));
     int saved = std::min(get_saved_body_len(ctx), length);
@@ -296,7 +305,7 @@ int recv_file_from_fd(int sock, const char *path, int timeout_ms, int length, ha
     size_t at = static_cast<size_t>(saved);
     while (rest > 0) {
         size_t n = std::min(rest, static_cast<int>(FILE_PIECE));
-        int r = recv_piece(sock, data.data() + at, n, wait_ms, &timeouts);
+        int r = recv_piece(sock, data.data() + at, n, wait_ms, deadline, &timeouts);
         if (r < 0) {
             halyx_cmd_reply(ctx, sock, 604, "Write Timeout!");
             debug_print("Timeout!.\n");
@@ -311,24 +320,27 @@ int recv_file_from_fd(int sock, const char *path, int timeout_ms, int length, ha
         at += n;
         rest -= static_cast<int>(n);
     }
-    // The body is taken whole either way, so the next request starts right
-    // behind it.
     if (!allowed) {
         debug_print("Cann't open file %s!\n", path);
         halyx_cmd_reply(ctx, sock, 601, "Cann't open file %s!", path);
         return -1;
     }
-    mode_t old = umask(077);
-    int w = write_file_atomic(path, data.data(), data.size());
-    umask(old);
-    if (w != 0) {
+    if (write_file_atomic_mode(path, data.data(), data.size(), conf_file_mode(path)) != 0) {
         fprintf(stderr, "can't write bytes to file_fd!\n");
         return -1;
     }
-    chmod(path, conf_file_mode(path));
     if (ctx->verbose_protocol)
         debug_print("total_size:%d\n", length);
     return length;
+}
+
+} // namespace
+
+int recv_file_from_fd(int sock, const char *path, int timeout_ms, int length, halyx_handler *ctx)
+{
+    if (sock < 0 || !path || length < 0 || !ctx)
+        return -1;
+    return recv_body(sock, path, write_path_allowed(path) == 0, timeout_ms, length, ctx);
 }
 
 int cmd_write_handler(int fd, int argc, char **argv, halyx_cmd_request *req, void *, halyx_handler *ctx)
@@ -356,7 +368,10 @@ int cmd_write_handler(int fd, int argc, char **argv, halyx_cmd_request *req, voi
         return -1;
     }
     int length = static_cast<int>(value);
-    if (recv_file_from_fd(fd, argv[1], WRITE_TIMEOUT_MS, length, ctx) < 0)
+    // A path cut short by a NUL, CR or LF names another file than the one
+    // asked for: refused like a path that may not be written.
+    bool allowed = !req->line_cut && write_path_allowed(argv[1]) == 0;
+    if (recv_body(fd, argv[1], allowed, WRITE_TIMEOUT_MS, length, ctx) < 0)
         return -1;
     halyx_cmd_reply(ctx, fd, 501, "write %s OK!", argv[1]);
     return 0;
@@ -386,9 +401,10 @@ int cmd_save_as_handler(int fd, int, char **, halyx_cmd_request *, void *, halyx
             argv.push_back(n.c_str());
     }
     argv.push_back(nullptr);
-    // Written beside the backup with mode 0600 (it holds the keys), put in
-    // place only when tar succeeded.
-    std::string tmp = std::string(CONFIG_BACKUP_FILE) + ".XXXXXX";
+    // Written under a hidden name beside the backup with mode 0600 (it
+    // holds the keys), synced, and put in place only when tar succeeded;
+    // the reply follows the sync of run/.
+    std::string tmp = std::string(HTTPD_RUN_DIR) + "/." + get_base_name(CONFIG_BACKUP_FILE) + ".XXXXXX";
     int t = mkostemp(tmp.data(), O_CLOEXEC);
     int status = -1;
     if (t >= 0) {
@@ -396,7 +412,10 @@ int cmd_save_as_handler(int fd, int, char **, halyx_cmd_request *, void *, halyx
         close(t);
         argv[2] = tmp.c_str();
         status = run_argv_limited(argv.data(), -1, -1, TAR_TIMEOUT_MS);
-        if (status != 0 || rename(tmp.c_str(), CONFIG_BACKUP_FILE) != 0) {
+        // tar wrote the file by its name: the sync goes through that name.
+        fd_owner done(status == 0 ? open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+        if (status != 0 || done.fd < 0 || fsync(done.fd) != 0 || rename(tmp.c_str(), CONFIG_BACKUP_FILE) != 0 ||
+            sync_dir(HTTPD_RUN_DIR) != 0) {
             unlink(tmp.c_str());
             status = status ? status : -1;
         }

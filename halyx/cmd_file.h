@@ -39,9 +39,11 @@ long send_fd_bytes(int sock, int fd, long long len, int timeout_ms);
 
 // Receives length bytes for path (the saved body first, then the socket)
 // and writes them as the new file; the bytes written or -1. Replies 601
-// when path may not be written, 604 on the third time-out: a wait of
-// timeout_ms / 3 that does not bring a whole piece (4096 bytes, or what
-// remains when less) counts as one.
+// when path may not be written, 604 when the whole body has not arrived
+// within timeout_ms or on the third time-out: a wait of timeout_ms / 3 that
+// does not bring a whole piece (4096 bytes, or what remains when less)
+// counts as one. A refused path is answered after its body, within the
+// same bound.
 int recv_file_from_fd(int sock, const char *path, int timeout_ms, int length, halyx_handler *ctx);
 
 // 0 when path may be written by WRITE: one of the files of ui_file_allowed

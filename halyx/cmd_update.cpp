@@ -37,7 +37,8 @@ constexpr long long PACKAGE_TOTAL_MAX = 64LL << 20;
 int any_member(const char *, void *) { return 1; }
 
 // Copies the open upload (at most UPDATE_FILE_MAX bytes, sized by fstat)
-// to target by atomic replacement; 0 or -1.
+// to target by atomic replacement, with its final mode from the start; 0
+// or -1.
 int install_small_file(int fd, long long size, const char *target)
 {
     std::string data(static_cast<size_t>(size), '\0');
@@ -50,10 +51,7 @@ int install_small_file(int fd, long long size, const char *target)
             return -1;
         got += static_cast<size_t>(n);
     }
-    if (write_file_atomic(target, data.data(), data.size()) != 0)
-        return -1;
-    chmod(target, conf_file_mode(target));
-    return 0;
+    return write_file_atomic_mode(target, data.data(), data.size(), conf_file_mode(target)) == 0 ? 0 : -1;
 }
 
 // The board label of a sysname.xml into buf; -1 when the file cannot be read.
@@ -146,6 +144,8 @@ int update_package(int fd, int sock, halyx_handler *ctx)
         debug_print("--cmd_update: update.sh stopped by the daemon's shutdown\n");
         return -1;
     }
+    // What the script installed is on the disk before the reply says so.
+    sync();
     if (status != 0) {
         debug_print("--cmd_update: update.sh ended with %d\n", status);
         halyx_cmd_reply(ctx, sock, 601, "UPDATE Fail!update.sh failed!");
@@ -171,7 +171,7 @@ int check_board_type()
     return 0;
 }
 
-int cmd_update_handler(int fd, int argc, char **argv, halyx_cmd_request *, void *, halyx_handler *ctx)
+int cmd_update_handler(int fd, int argc, char **argv, halyx_cmd_request *req, void *, halyx_handler *ctx)
 {
     if (fd < 0 || !argv)
         return -1;
@@ -183,8 +183,9 @@ int cmd_update_handler(int fd, int argc, char **argv, halyx_cmd_request *, void 
     const char *base = get_base_name(path);
     int result = 0;
     struct stat st;
-    // Only an upload is installed (the files that WRITE may put in place).
-    bool upload = base && *base && ui_file_allowed(path, CONFINE_READ) == 0;
+    // Only an upload is installed (the files that WRITE may put in place),
+    // named by a path that a NUL, CR or LF did not cut short.
+    bool upload = base && *base && !(req && req->line_cut) && ui_file_allowed(path, CONFINE_READ) == 0;
     fd_owner f(upload ? open_confined(path, HTTPD_DIR, HTTPD_PATH_MAX, &st) : -1);
     if (f.fd < 0) {
         halyx_cmd_reply(ctx, fd, 601, "UPDATE Fail!path is error!");

@@ -23,12 +23,6 @@ enum { CARRY_DEPTH_MAX = 16 };
 
 bool plain_name(const char *name) { return name && *name && !strchr(name, '/') && strcmp(name, ".") && strcmp(name, ".."); }
 
-bool ends_with(const std::string &s, const char *tail)
-{
-    size_t t = strlen(tail);
-    return s.size() >= t && s.compare(s.size() - t, t, tail) == 0;
-}
-
 // "." followed by six letters or digits at the end of name (mkstemp's).
 bool temp_suffix(const char *name, size_t n)
 {
@@ -323,15 +317,10 @@ void conf_stage_abort(conf_stage *st)
 
 bool conf_stage_leftover(const char *name)
 {
-    if (!plain_name(name))
+    if (!plain_name(name) || name[0] != '.')
         return false;
     size_t n = strlen(name);
-    if (!temp_suffix(name, n))
-        return false;
-    if (name[0] == '.')
-        return n > 8;
-    std::string stem(name, n - 7);
-    return ends_with(stem, ".xml") || ends_with(stem, ".tar.gz");
+    return n > 8 && temp_suffix(name, n);
 }
 
 int conf_stage_remove_leftovers(const char *dir)

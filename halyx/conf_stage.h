@@ -56,9 +56,10 @@ void conf_stage_abort(conf_stage *st);
 int conf_stage_add_dir(conf_stage *st, const char *src_dir, bool (*skip)(const char *name));
 
 // Whether a directory entry's name is that of a staging leftover: a hidden
-// temporary of an atomic replace or a stage (".NAME.XXXXXX"), or a
-// temporary beside a document or an archive ("NAME.xml.XXXXXX",
-// "NAME.tar.gz.XXXXXX"); XXXXXX is six letters or digits.
+// temporary or staging directory of the daemon's programs (".NAME.XXXXXX":
+// an atomic replace, a stage, an unpacking, a backup archive, a scan
+// document); XXXXXX is six letters or digits. A name that does not begin
+// with a dot never is one: clients may write such names, but no hidden one.
 bool conf_stage_leftover(const char *name);
 // Removes the staging leftovers directly in dir and the staging directories
 // of dir beside it (".BASE.XXXXXX" in its parent), links as links, never

@@ -67,12 +67,16 @@ bool checksum_ok(const unsigned char *h)
 std::string field_text(const unsigned char *f, size_t len) { return std::string(reinterpret_cast<const char *>(f), strnlen(reinterpret_cast<const char *>(f), len)); }
 
 // The member name without leading "/"-free "./" parts and "." or empty
-// components; false for an absolute name, one with "..", or one with a NUL
-// byte (a pax name may hold one; the system calls would stop there).
+// components; false for an absolute name, one with "..", or one with a
+// control byte: a NUL (a pax name may hold one; the system calls would stop
+// there) or any other below 0x20, or 0x7f (a name no command could give).
 bool normalise(const std::string &raw, std::string *out)
 {
-    if (raw.empty() || raw[0] == '/' || raw.find('\0') != std::string::npos)
+    if (raw.empty() || raw[0] == '/')
         return false;
+    for (char c : raw)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
     std::string norm;
     size_t pos = 0;
     while (pos <= raw.size()) {
@@ -308,7 +312,7 @@ struct reader {
             have_long = false;
             std::string name;
             if (!normalise(raw, &name))
-                return refuse(raw, "absolute name, \"..\" or NUL byte");
+                return refuse(raw, "absolute name, \"..\" or control byte");
             if (mode & 07000)
                 return refuse(raw, "setuid, setgid or sticky bit");
             if (type == '5') {

@@ -3,7 +3,7 @@
 // before its bytes go anywhere, and the bytes go only into a fresh
 // directory of the caller, by this reader itself (no tar program extracts
 // anything): regular files and directories only, names relative with no
-// ".." or NUL byte (leading "./" and "." components are dropped), no link,
+// ".." or control byte (leading "./" and "." components are dropped), no link,
 // device or FIFO, no setuid, setgid or sticky bit, no name twice, sizes
 // capped, and the caller's policy decides which names may appear at all.
 #pragma once

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,11 +32,21 @@ void msg(const char *text) { fprintf_flush(stdout, "%s", text); }
 
 #define SCAN_MSG "MESSAGE_LINE:SCAN_PSI_SI:INFO:"
 
-// The document goes to a temporary file beside its path; it replaces the path only when
-// every write, the sync and the close succeeded.
+// The directory part of a path, "." when it has none.
+std::string dir_of(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return !slash ? "." : slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
+}
+
+// The document goes to a hidden temporary file beside its path (".NAME.XXXXXX"); it
+// replaces the path only when every write, the sync and the close succeeded, and the
+// directory is synced behind the rename.
 FILE *open_document(scan_ctx *ctx)
 {
-    snprintf(ctx->xml_tmp, sizeof ctx->xml_tmp, "%s.XXXXXX", ctx->xml_path);
+    const char *slash = strrchr(ctx->xml_path, '/');
+    int dir_len = slash ? static_cast<int>(slash - ctx->xml_path + 1) : 0;
+    snprintf(ctx->xml_tmp, sizeof ctx->xml_tmp, "%.*s.%s.XXXXXX", dir_len, ctx->xml_path, ctx->xml_path + dir_len);
     int fd = mkstemp(ctx->xml_tmp);
     if (fd < 0) {
         fprintf_flush(stdout, "--scan:Error,cann't open %s: %s\n", ctx->xml_path, strerror(errno));
@@ -67,6 +78,8 @@ int finish_document(scan_ctx *ctx, bool keep)
         ok = false;
     if (ok && rename(ctx->xml_tmp, ctx->xml_path) != 0)
         ok = false;
+    if (ok && sync_dir(dir_of(ctx->xml_path).c_str()) != 0)
+        fprintf_flush(stdout, "--scan:Error,cann't sync the directory of %s\n", ctx->xml_path);
     if (!ok) {
         unlink(ctx->xml_tmp);
         if (keep)

@@ -27,6 +27,9 @@ struct halyx_cmd_request {
     int attr_num;
     int is_cmd;
     int number;
+    // The command line held a NUL, CR or LF: its words end there, and the
+    // last one may be cut short.
+    int line_cut;
 };
 
 // A handler answers the client itself (halyx_cmd_reply or a data reply) and

@@ -71,6 +71,10 @@ halyx_cmd_request *halyx_cmd_parse_head(halyx_handler *ctx, int fd, const char *
     req->fd = fd;
 
     int count = split_items(req);
+    // The command line's bytes up to its "#\n", behind which item 2 begins.
+    if (count >= 2)
+        for (const char *c = req->items[1]; c < req->items[2] - 2 && !req->line_cut; c++)
+            req->line_cut = *c == '\0' || *c == '\r' || *c == '\n';
     // The closing empty item is not kept.
     if (count > 1)
         count--;

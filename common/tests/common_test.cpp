@@ -31,6 +31,7 @@ struct call {
     bool is_dir;
     long size;
     std::string watched;
+    mode_t mode;
 };
 std::atomic<bool> recording{false};
 std::string watch;
@@ -47,7 +48,7 @@ extern "C" int fsync(int fd)
         name[n > 0 ? n : 0] = '\0';
         struct stat st {};
         fstat(fd, &st);
-        fsync_log::call c{name, S_ISDIR(st.st_mode), static_cast<long>(st.st_size), ""};
+        fsync_log::call c{name, S_ISDIR(st.st_mode), static_cast<long>(st.st_size), "", st.st_mode & 07777};
         if (c.is_dir)
             c.watched = hx_test::read_file(fsync_log::watch);
         fsync_log::calls.push_back(c);
@@ -562,6 +563,7 @@ TEST_F(Files, WritersSyncTheFileThenTheDirectory)
         {"write_buf_to_file", [&] { return write_buf_to_file(p.c_str(), "abcdef", 6) == 1; }, "abcdef"},
         {"file_put_first_line", [&] { return file_put_first_line("line", p.c_str()) == 0; }, "line"},
         {"file_put_int", [&] { return file_put_int(77, p.c_str()) == 0; }, "77"},
+        {"write_file_atomic_mode", [&] { return write_file_atomic_mode(p.c_str(), "m", 1, 0600) == 0; }, "m"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -602,6 +604,30 @@ TEST_F(Files, WritersKeepTheModeOfTheFileTheyReplace)
     umask(old);
     ASSERT_EQ(stat(path("fresh").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The final mode is the temporary's before it is synced, whatever the
+// umask and the mode of the file it replaces.
+TEST_F(Files, WriterWithAModeSetsItBeforeTheSync)
+{
+    std::string p = path("moded");
+    for (mode_t want : {0644u, 0600u}) {
+        put(p, "x");
+        ASSERT_EQ(chmod(p.c_str(), want == 0644 ? 0600 : 0644), 0);
+        mode_t old = umask(077);
+        fsync_log::calls.clear();
+        fsync_log::watch = p;
+        fsync_log::recording = true;
+        int r = write_file_atomic_mode(p.c_str(), "y", 1, want);
+        fsync_log::recording = false;
+        umask(old);
+        ASSERT_EQ(r, 0);
+        ASSERT_EQ(fsync_log::calls.size(), 2u);
+        EXPECT_EQ(fsync_log::calls[0].mode, want);
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, want);
+    }
 }
 
 TEST_F(Files, FailuresKeepTheOldFileAndLeaveNoTemp)

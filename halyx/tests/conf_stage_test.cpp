@@ -225,8 +225,11 @@ TEST_F(Stage, LeftoversAreTheStagingNamesOnly)
         {".out_MUX_SCR_PSI_1.xml.Ab12Cd", true},  // an atomic replace's temporary
         {".load_from.Qw3Er4", true},              // an unpacking directory
         {".tar_dir.0a1B2c", true},
-        {"in_ASI_PSI_1.xml.Zz9Yy8", true},        // a scan document's temporary
-        {"config_backup.tar.gz.Aa1Bb2", true},    // a backup archive's temporary
+        {".in_ASI_PSI_1.xml.Zz9Yy8", true},       // a scan document's temporary
+        {".config_backup.tar.gz.Aa1Bb2", true},   // a backup archive's temporary
+        {"in_ASI_PSI_1.xml.Zz9Yy8", false},       // names a client may write
+        {"equip_config.xml.abcdef", false},
+        {"config_backup.tar.gz.Aa1Bb2", false},
         {"out_MUX_SCR_PSI_1.xml", false},
         {".hidden.ts", false},
         {".Ab12Cd", false},

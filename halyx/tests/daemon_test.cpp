@@ -8,6 +8,7 @@
 #include "halyx/tests/tar_build.h"
 #include "tests/support/hx_net.h"
 #include "tests/support/hx_test.h"
+#include "tests/support/strace_log.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -271,15 +273,29 @@ protected:
 
     void TearDown() override { stop(); }
 
-    void start(const std::vector<std::string> &options = {})
+    // With a trace prefix, the daemon runs under strace (strace_argv) and
+    // its own calls go to prefix.daemon_pid_.
+    void start(const std::vector<std::string> &options = {}, const std::string &trace = "")
     {
         out_path_ = tmp_.file("daemon.out");
         std::vector<std::string> args = {hx_test::build_dir() + "/tests/halyx_test_daemon"};
         args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), {"-s", "./vekta"});
+        if (!trace.empty())
+            args = hx_test::strace_argv(trace, "fchmod,fchmodat,chmod,fsync,fdatasync,rename,renameat,renameat2,sync,"
+                                               "write,sendto,wait4",
+                                        args);
         pid_ = hx_test::start_logged(args, out_path_, O_APPEND, H + "/bin");
-        ASSERT_GE(pid_, 0);
-        hx_test::wait_for_port(1235, 500, 20000);
+        ASSERT_GT(pid_, 0);
+        daemon_pid_ = pid_;
+        ASSERT_TRUE(hx_test::wait_for_port(1235, 500, 20000)) << out();
+        if (!trace.empty()) {
+            std::string kids = hx_test::read_file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) +
+                                                  "/children");
+            int child = atoi(kids.c_str());
+            ASSERT_GT(child, 0) << "the daemon under strace";
+            daemon_pid_ = child;
+        }
         for (int i = 0; i < 200 && !has(stubs(), "start vekta"); i++)
             usleep(10000);
     }
@@ -287,9 +303,9 @@ protected:
     // Ends the daemon with SIGTERM; its exit status.
     int stop(int sig = SIGTERM)
     {
-        if (pid_ <= 0)
+        if (pid_ <= 0 || daemon_pid_ <= 0)
             return -1;
-        kill(pid_, sig);
+        kill(daemon_pid_, sig);
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -312,6 +328,7 @@ protected:
 
     hx_test::ArpPeer eth0_{"eth0-peer"};
     pid_t pid_ = -1;
+    pid_t daemon_pid_ = -1;
     hx_test::TempDir tmp_{"hx-daemon-test"};
     std::string out_path_;
 };
@@ -651,6 +668,30 @@ TEST_F(Daemon, TrickledWriteEndsLikeAStall)
     EXPECT_EQ(ask(req("FORCE_DOLVIN")), reply(501, "FORCE_DOLVIN OK!")) << "the daemon serves on";
 }
 
+// Whole pieces, each inside its window, count no time-out: the body's own
+// bound, 20 s from the head, ends the transfer all the same (this one
+// would take 6.8 h), and the loop serves the status port right after.
+TEST_F(Daemon, PacedWriteEndsTwentySecondsAfterTheHead)
+{
+    const std::string p = H + "/temp_conf/t.bin";
+    Client c;
+    c.connect().send(req("WRITE " + p, {"CONTENT-LENGTH:16777216"}));
+    for (int i = 0; i < 3; i++)
+        c.pause(6000).send(std::string(4096, 'p'));
+    c.recv(4000).connect(1235, "s").send(req("CHK_STATUS"), "s").recv(1000, "s");
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::string> got = c.replies();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], reply(604, "Write Timeout!"));
+    EXPECT_GT(s, 19.5);
+    EXPECT_LT(s, 22.0) << "the reply 20 s after the head";
+    // This daemon has no CHK_STATUS: the answer of the status port shows
+    // only that the loop serves it again.
+    EXPECT_EQ(got[1], reply(602, "UNKNOWN COMMAND CHK_STATUS !")) << "the status port is served";
+    EXPECT_FALSE(fs::exists(p));
+}
+
 // READ waits for a reader that pauses now and then (the three waits count
 // in a row, not over the whole transfer), and ends the connection of one
 // that stops, so that a short body is never taken for the whole file.
@@ -737,6 +778,33 @@ TEST_F(Daemon, ReadAndWriteRefuseHostilePaths)
     EXPECT_EQ(hx_test::read_file("/tmp/outside.txt"), "outside");
 }
 
+// A path with a control byte names no file that a command could give: a
+// NUL, CR or LF would end the path early (another file), the others are
+// refused where paths are confined. The reply names the path as read.
+TEST_F(Daemon, ReadAndWriteRefuseControlBytes)
+{
+    const std::string x = H + "/temp_conf/x";
+    put(x, "old");
+    struct Case {
+        std::string path, shown;
+    } cases[] = {
+        {x + std::string(1, '\0') + "y", x},
+        {x + "\ry", x},
+        {x + "\ny", x},
+        {x + "\x01y", x + "\x01y"},
+        {x + "\x1b[2J", x + "\x1b[2J"},
+        {x + "\x7f", x + "\x7f"},
+        {H + "/temp_conf\x01/x", H + "/temp_conf\x01/x"},
+    };
+    std::string before = tree_digest();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(hex(c.path));
+        EXPECT_EQ(ask(write_req(c.path, "PWNED")), reply(601, "Cann't open file " + c.shown + "!"));
+        EXPECT_EQ(ask(req("READ " + c.path)), reply(605, "file " + c.shown + " is not existed."));
+    }
+    EXPECT_EQ(tree_digest(), before);
+}
+
 TEST_F(Daemon, WriteReachesTheUploadPlaces)
 {
     for (const std::string &p :
@@ -744,6 +812,30 @@ TEST_F(Daemon, WriteReachesTheUploadPlaces)
           H + "/run/logo.jpeg", H + "/run/sysname.xml", H + "/run/package.tgz", H + "/run/package.tar.gz"}) {
         EXPECT_EQ(ask(write_req(p, "data of " + p)), reply(501, "write " + p + " OK!")) << p;
         EXPECT_EQ(hx_test::read_file(p), "data of " + p);
+    }
+}
+
+using hx_test::traced_call;
+
+// WRITE replaces its file with the final mode from the start: a new one
+// and one whose mode changes with the write.
+TEST_F(Daemon, WriteIsDurableBeforeItsReply)
+{
+    const std::string trace = tmp_.file("write.trace");
+    stop();
+    start({}, trace);
+    const std::string fresh = H + "/temp_conf/fresh.xml", changed = H + "/saved_conf/in_private.xml",
+                      keys = H + "/saved_conf/SNMP_new.xml";
+    put(changed, "<old/>", 0600);
+    for (const std::string &p : {fresh, changed, keys})
+        EXPECT_EQ(ask(write_req(p, "<new/>")), reply(501, "write " + p + " OK!"));
+    stop();
+    std::vector<traced_call> calls = hx_test::read_traces(trace)[daemon_pid_];
+    ASSERT_FALSE(calls.empty());
+    long at = 0;
+    for (const auto &[p, mode] : {std::pair<std::string, mode_t>{fresh, 0644}, {changed, 0644}, {keys, 0600}}) {
+        EXPECT_EQ(hx_test::durable_replacement(calls, at, p, mode, "501 write " + p + " OK!", &at), "");
+        EXPECT_EQ(mode_of(p), mode) << p;
     }
 }
 
@@ -793,6 +885,20 @@ TEST_F(Daemon, SaveAsThenLoadFromRestoresTheGroups)
     EXPECT_EQ(ask(req("SAVE_AS")), reply(601, "SAVE AS Fail!")) << "nothing to save";
 }
 
+// The backup archive that tar wrote is synced before it takes the name,
+// and run/ after.
+TEST_F(Daemon, SaveAsIsDurableBeforeItsReply)
+{
+    const std::string trace = tmp_.file("save_as.trace");
+    stop();
+    start({}, trace);
+    EXPECT_EQ(ask(req("SAVE_AS")), reply(501, "SAVE AS OK!"));
+    stop();
+    std::vector<traced_call> calls = hx_test::read_traces(trace)[daemon_pid_];
+    EXPECT_EQ(hx_test::durable_replacement(calls, 0, archive_path(), 0600, "501 SAVE AS OK!"), "");
+    EXPECT_EQ(mode_of(archive_path()), 0600u);
+}
+
 TEST_F(Daemon, LoadFromRefusesHostileArchives)
 {
     const std::string conf = "home/httpd/saved_conf/";
@@ -812,6 +918,8 @@ TEST_F(Daemon, LoadFromRefusesHostileArchives)
         {"replaces shm_id", gz({{"shm_id", "424242"}})},
         {"replaces update.sh", gz({{"tar_dir/update.sh", "reboot"}})},
         {"outside the groups", gz({{conf + "evil.sh", "x"}})},
+        {"line feed in a name", gz({{conf + "in_nl\nx.xml", "<x/>"}})},
+        {"escape in a name", gz({{conf + "in_\x1b[2J.xml", "<x/>"}})},
         {"oversized member", gz({{conf + "in_big.xml", std::string((4 << 20) + 1, 'b')}})},
         {"truncated archive", ok_gz.substr(0, ok_gz.size() / 2)},
         {"not compressed", tar_build::tar({{conf + "in_a.xml", "x"}})},
@@ -864,9 +972,13 @@ TEST_F(Daemon, UpdateLogoAndSysname)
     EXPECT_EQ(hx_test::read_file(H + "/sysname.xml"), "<data><leftTopLable>ABC-2</leftTopLable></data>");
     put(sysname, std::string(100001, ' '));
     EXPECT_EQ(ask(req("UPDATE " + sysname)), reply(601, "UPDATE Fail!sysname.xml should not be more than 100K byte!"));
-    for (const std::string &bad : {std::string("/etc/logo.png"), H + "/run/../logo.png", H + "/run/"})
-        EXPECT_EQ(ask(req("UPDATE " + bad)), reply(601, "UPDATE Fail!path is error!")) << bad;
-    EXPECT_EQ(event_count("23 User apply update -1"), 9);
+    // A NUL cuts the path short: another file than the one named.
+    put(H + "/run/logo.gif", "gif");
+    for (const std::string &bad : {std::string("/etc/logo.png"), H + "/run/../logo.png", H + "/run/",
+                                   H + "/run/logo.gif" + std::string(1, '\0') + ".bak"})
+        EXPECT_EQ(ask(req("UPDATE " + bad)), reply(601, "UPDATE Fail!path is error!")) << hex(bad);
+    EXPECT_FALSE(fs::exists(H + "/logo.gif"));
+    EXPECT_EQ(event_count("23 User apply update -1"), 10);
 }
 
 TEST_F(Daemon, UpdatePackageRunsItsScript)
@@ -902,6 +1014,51 @@ TEST_F(Daemon, UpdatePackageRunsItsScript)
     EXPECT_EQ(event_count("23 User apply update -1"), 4);
 }
 
+// The single files of UPDATE are replaced with their final mode from the
+// start; what a package's script installed is synced (sync) after the
+// script ended and before the reply.
+TEST_F(Daemon, UpdateIsDurableBeforeItsReply)
+{
+    const std::string trace = tmp_.file("update.trace");
+    stop();
+    start({}, trace);
+    put(H + "/logo.png", "old logo", 0600);
+    put(H + "/run/logo.png", "new logo");
+    EXPECT_EQ(ask(req("UPDATE " + H + "/run/logo.png")), reply(501, "UPDATE LOGO OK!"));
+    chmod((H + "/sysname.xml").c_str(), 0600);
+    put(H + "/run/sysname.xml", "<data><leftTopLable>ABC</leftTopLable></data>");
+    EXPECT_EQ(ask(req("UPDATE " + H + "/run/sysname.xml")), reply(501, "UPDATE sysname OK!"));
+    const std::string pkg = H + "/run/update.tgz";
+    put(pkg, gz({{"update.sh", "echo installed > " + H + "/run/installed\n", '0', 0755},
+                 {"sysname.xml", "<data><leftTopLable>ABC</leftTopLable></data>"}}));
+    EXPECT_EQ(ask(req("UPDATE " + pkg), 10000), reply(501, "UPDATE OK!"));
+    stop();
+    std::vector<traced_call> calls = hx_test::read_traces(trace)[daemon_pid_];
+    long at = 0;
+    EXPECT_EQ(hx_test::durable_replacement(calls, at, H + "/logo.png", 0644, "501 UPDATE LOGO OK!", &at), "");
+    EXPECT_EQ(hx_test::durable_replacement(calls, at, H + "/sysname.xml", 0644, "501 UPDATE sysname OK!", &at), "");
+    EXPECT_EQ(mode_of(H + "/logo.png"), 0644u);
+    EXPECT_EQ(mode_of(H + "/sysname.xml"), 0644u);
+
+    long answer = hx_test::find_call(calls, at, [](const traced_call &c) {
+        return (c.name == "write" || c.name == "sendto") && has(c.args, "501 UPDATE OK!");
+    });
+    ASSERT_GE(answer, 0);
+    // The script's end: the last wait before the reply that returned the
+    // pid it waited for.
+    long ended = -1;
+    for (long i = at; i < answer; i++) {
+        const traced_call &c = calls[static_cast<size_t>(i)];
+        if (c.name == "wait4" && c.result != "0" && c.args.rfind(c.result + ",", 0) == 0)
+            ended = i;
+    }
+    ASSERT_GE(ended, 0) << "the wait for update.sh";
+    long synced = hx_test::find_call(calls, ended, [](const traced_call &c) { return c.name == "sync"; });
+    EXPECT_GT(synced, ended) << "sync() after update.sh";
+    EXPECT_LT(synced, answer) << "and before the reply";
+    EXPECT_EQ(hx_test::read_file(H + "/run/installed"), "installed\n");
+}
+
 TEST_F(Daemon, UpdateRefusesHostilePackages)
 {
     put(H + "/run/tar_dir/update.sh", "echo old\n");
@@ -923,6 +1080,7 @@ TEST_F(Daemon, UpdateRefusesHostilePackages)
         {"FIFO", gz({script, label, {"pipe", "", '6', 0666}})},
         {"setuid bit", gz({script, label, {"su", "x", '0', 04755}})},
         {"second update.sh", gz({script, label, {"./update.sh", "touch /tmp/pwned2\n"}})},
+        {"control byte in a name", gz({script, label, {"files/in_nl\nx", "x"}})},
         {"oversized member", gz({script, label, {"big", std::string((32 << 20) + 1, 0)}})},
         {"truncated archive", ok_gz.substr(0, ok_gz.size() - 10)},
         {"extended headers past the member limit",

@@ -73,6 +73,9 @@ TEST_F(Confine, CasesBeneathHttpd)
         {"file as a folder", "/home/httpd/temp_conf/a.xml/x", ENOTDIR, ENOTDIR},
         {"longest allowed (new)", longest, ENOENT, 0},
         {"one character too long", longest + "y", ENAMETOOLONG, ENAMETOOLONG},
+        {"control byte in the name", "/home/httpd/temp_conf/a\x01.xml", EINVAL, EINVAL},
+        {"DEL in a folder", "/home/httpd/temp_conf\x7f/a.xml", EINVAL, EINVAL},
+        {"line feed in the name", "/home/httpd/temp_conf/a\n.xml", EINVAL, EINVAL},
     };
     for (const Case &c : cases) {
         errno = 0;

@@ -143,6 +143,13 @@ TEST_F(TarCheck, HostileArchivesAreRefused)
         {"pax name with a NUL byte",
          {{"PaxHeaders/x", pax_record("path", std::string("..\0x/shm_id", 11)), 'x'}, {"x", "1"}},
          &any_policy},
+        // Names that no command could give.
+        {"line feed in a name", {{"home/httpd/saved_conf/in_nl\nx.xml", "x"}}, &conf_policy},
+        {"escape in a pax name",
+         {{"PaxHeaders/x", pax_record("path", "files/a\x1b[2J"), 'x'}, {"x", "1"}},
+         &any_policy},
+        {"DEL in a directory name", {{"dir\x7f/", "", '5', 0755}}, &any_policy},
+        {"tab in a name", {{"files/a\tb", "x"}}, &any_policy},
     };
     for (const Case &c : cases)
         EXPECT_EQ(unpack(gz(c.members), *c.policy), -1) << c.name;

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -48,6 +50,44 @@ TEST(Transfer, StalledUploadTimesOutAndKeepsTheOldFile)
     EXPECT_EQ(hx_test::read_file(path), "old");
     ::close(sv[0]);
     free_halyx_handler(ctx);
+}
+
+// Whole pieces, each well inside its wait, still end at the time-out
+// counted from the start: 604, nothing written, whether or not the path may
+// be written (a refused one is read the same way).
+TEST(Transfer, PacedUploadEndsAtTheTimeOut)
+{
+    ASSERT_TRUE(inside_sandbox);
+    for (const std::string path : {"/home/httpd/temp_conf/paced.xml", "/home/httpd/run/shm_id"}) {
+        SCOPED_TRACE(path);
+        unlink(path.c_str());
+        halyx_handler *ctx = halyx_handler_new();
+        set_cmd_head(ctx, "MUX");
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::thread sender([fd = sv[1]] {
+            std::string piece(FILE_PIECE, 'p');
+            for (int i = 0; i < 10; i++) {
+                usleep(60000);
+                if (write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+                    return;
+            }
+        });
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(recv_file_from_fd(sv[0], path.c_str(), 300, 10 * FILE_PIECE, ctx), -1);
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        sender.join();
+        EXPECT_GE(ms, 280);
+        EXPECT_LT(ms, 500) << "not when the last piece came";
+        char buf[256] = {};
+        ssize_t n = recv(sv[1], buf, sizeof buf - 1, MSG_DONTWAIT);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "MUX#\n604 Write Timeout!#\n#\n");
+        EXPECT_FALSE(std::filesystem::exists(path));
+        ::close(sv[0]);
+        ::close(sv[1]);
+        free_halyx_handler(ctx);
+    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/hx_test.h"
+#include "tests/support/strace_log.h"
 
 namespace {
 
@@ -223,9 +224,33 @@ TEST_F(Pelvo, FailuresAreReported)
         EXPECT_EQ(hx_test::read_file(doc), text) << input;
         int files = 0;
         for (auto &e : std::filesystem::directory_iterator(dir.path()))
-            files += e.path().filename().string().rfind("crc.xml", 0) == 0;
+            files += e.path().filename().string().find("crc.xml") != std::string::npos;
         EXPECT_EQ(files, 1) << input;
     }
+}
+
+// The document of a scan is durable when it takes its name, as strace sees pelvo's calls:
+// written under a hidden name beside it (which the daemon's start-up takes for a leftover,
+// and no client can write), synced, renamed over it, and its directory synced.
+TEST_F(Pelvo, DocumentIsDurableWhenItTakesItsName)
+{
+    std::string ts = dir.file("in.ts"), trace = dir.file("scan.trace");
+    ASSERT_EQ(hx_test::run({PY, src("psi/tests/tsgen.py"), "sample", ts}), 0);
+    mkdir("/home/httpd/temp_conf", 0755);
+    const std::string doc = "/home/httpd/temp_conf/in_ASI_PSI_1.xml";
+    std::string out;
+    ASSERT_EQ(hx_test::run(hx_test::strace_argv(trace, "fchmod,fsync,rename,renameat,renameat2",
+                                                {bin("pelvo"), "-i", ts, "-p", doc, "-t", "3000", "-c", "0"}),
+                           &out),
+              0)
+        << out;
+    std::vector<hx_test::traced_call> calls;
+    for (auto &[pid, c] : hx_test::read_traces(trace))
+        for (const hx_test::traced_call &call : c)
+            if (hx_test::is_rename(call) && hx_test::on_path(call, doc))
+                calls = c;
+    EXPECT_EQ(hx_test::durable_replacement(calls, 0, doc, 0644), "");
+    EXPECT_EQ(hx_test::xmllint_errors(doc), "");
 }
 
 // An SDT section longer than its limit of 1024 bytes (1095 and 4075 bytes) is dropped as

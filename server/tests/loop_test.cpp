@@ -344,6 +344,35 @@ TEST(HalyxCmdParse, SplitsItemsWordsAndAttributes)
     free_halyx_handler(ctx);
 }
 
+// A NUL, CR or LF in the command line ends its words there: the request
+// says so, since its last word may be cut short ("/a" of "/a\0b").
+TEST(HalyxCmdParse, MarksACutCommandLine)
+{
+    using namespace std::string_literals;
+    const struct {
+        const char *name;
+        std::string head;
+        int line_cut;
+    } cases[] = {
+        {"plain", "MUX#\nWRITE /a b#\n#\n"s, 0},
+        {"NUL in the path", "MUX#\nWRITE /a\0b#\n#\n"s, 1},
+        {"CR at the end", "MUX#\nWRITE /a\r#\n#\n"s, 1},
+        {"LF in the path", "MUX#\nWRITE /a\nb#\n#\n"s, 1},
+        {"NUL in an attribute only", "MUX#\nWRITE /a#\nK:v\0w#\n#\n"s, 0},
+    };
+    halyx_handler *ctx = halyx_handler_new();
+    set_cmd_head(ctx, "MUX");
+    for (const auto &c : cases) {
+        halyx_cmd_request *r = halyx_cmd_parse_head(ctx, 7, c.head.data(), static_cast<int>(c.head.size()));
+        ASSERT_NE(r, nullptr) << c.name;
+        EXPECT_EQ(r->line_cut, c.line_cut) << c.name;
+        ASSERT_GE(r->argc, 2) << c.name;
+        EXPECT_STREQ(r->argv[1], "/a") << c.name;
+        halyx_cmd_request_free(r);
+    }
+    free_halyx_handler(ctx);
+}
+
 TEST(HalyxCmdReply, HeadStaysWithinItsBuffer)
 {
     halyx_handler *ctx = halyx_handler_new();

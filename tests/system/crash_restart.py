@@ -4,10 +4,14 @@ and a watchdog restart would: its children end with it, the state block it
 left behind is removed by the next start-up, only one set of children runs
 afterwards, and the staging leftovers of interrupted operations in
 saved_conf, temp_conf and run (and a stage directory beside saved_conf)
-are removed while the files beside them stay."""
+are removed while the files beside them stay: those are hidden names, and
+a file a client put in place (WRITE, LOAD_FROM) is never removed, even one
+named like a temporary."""
+import io
 import os
 import signal
 import sys
+import tarfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hxsys  # noqa: E402
@@ -43,19 +47,52 @@ def everywhere(argv0):
 LEFTOVERS = [
     H + "/saved_conf/.out_MUX_SCR_PSI_1.xml.Ab12Cd",
     H + "/saved_conf/.random_id.xml.Qq1Ww2",
-    H + "/temp_conf/in_ASI_PSI_1.xml.Zz9Yy8",
+    H + "/temp_conf/.in_ASI_PSI_1.xml.Zz9Yy8",
     H + "/temp_conf/.in_sub_addr_config.xml.Rr5Tt6",
     H + "/run/.load_from.Qw3Er4/home/httpd/saved_conf/out_MUX_SCR_PSI_1.xml",
     H + "/run/.tar_dir.Ab1Cd2/update.sh",
-    H + "/run/config_backup.tar.gz.Aa1Bb2",
+    H + "/run/.config_backup.tar.gz.Aa1Bb2",
     H + "/.saved_conf.Xy12Zw/out_MUX_SCR_PSI_1.xml",
 ]
 KEPT = [
     H + "/saved_conf/.keep",
     H + "/saved_conf/notes.Ab12Cd",
     H + "/run/config_backup.tar.gz",
+    H + "/run/config_backup.tar.gz.Aa1Bb2",
     H + "/temp_conf/remote_ip",
 ]
+# Put in place through the command port: names of a temporary's shape.
+WRITTEN = [
+    H + "/temp_conf/in_ASI_PSI_1.xml.abcdef",
+    H + "/saved_conf/equip_config.xml.abcdef",
+]
+LOADED = H + "/saved_conf/in_sub_addr_config.xml.abcdef"
+
+
+def install_by_the_port():
+    """WRITE of the WRITTEN names, then LOAD_FROM of the device's own backup
+    with LOADED added; every reply must say OK."""
+    for p in WRITTEN:
+        r = hxsys.request("WRITE " + p, ["CONTENT-LENGTH:6"], body=b"client")
+        check(r[1:2] == ["501 write %s OK!" % p], "WRITE %s: %r" % (p, r))
+    r = hxsys.request("SAVE_AS")
+    check(r[1:2] == ["501 SAVE AS OK!"], "SAVE_AS: %r" % r)
+    backup = H + "/run/config_backup.tar.gz"
+    out = io.BytesIO()
+    with tarfile.open(backup, "r:gz") as src, \
+            tarfile.open(fileobj=out, mode="w:gz", format=tarfile.USTAR_FORMAT) as dst:
+        for m in src.getmembers():
+            dst.addfile(m, src.extractfile(m))
+        m = tarfile.TarInfo(LOADED[1:])
+        m.size = 6
+        m.mode = 0o644
+        dst.addfile(m, io.BytesIO(b"loaded"))
+    data = out.getvalue()
+    r = hxsys.request("WRITE " + backup, ["CONTENT-LENGTH:%d" % len(data)], body=data)
+    check(r[1:2] == ["501 write %s OK!" % backup], "WRITE of the backup: %r" % r)
+    r = hxsys.request("LOAD_FROM")
+    check(r[1:2] == ["501 LOAD FROM OK!"], "LOAD_FROM: %r" % r)
+    check(open(LOADED).read() == "loaded", "LOAD_FROM did not install " + LOADED)
 
 
 def main():
@@ -74,6 +111,7 @@ def main():
         old_id = int(open(H + "/run/shm_id").read().split()[0])
         check([int(s[1]) for s in hxsys.shm_segments()] == [old_id], "segments %r" % hxsys.shm_segments())
 
+        install_by_the_port()
         a.send_signal(signal.SIGKILL)
         a.wait(5)
         gone = hxsys.wait_for(lambda: not any(hxsys.alive(k) for k in kids), 5.0)
@@ -98,6 +136,8 @@ def main():
                 expect(not os.path.lexists(top), "left after the start-up: %s" % top)
             for p in KEPT:
                 expect(os.path.exists(p), "removed by the start-up: %s" % p)
+            for p, data in [(p, "client") for p in WRITTEN] + [(LOADED, "loaded")]:
+                expect(os.path.exists(p) and open(p).read() == data, "a client's file removed by the start-up: %s" % p)
             expect(os.path.exists(H + "/saved_conf/out_MUX_SCR_PSI_1.xml"), "the saved configuration is gone")
         finally:
             b.send_signal(signal.SIGTERM)
