@@ -212,6 +212,16 @@ def check_pf_repeat(eit, times):
                   (num, sid, gap / 1000.0, (at - times[0]) / 1e6))
 
 
+def settled_capture(cap, first):
+    """Some more repetitions on air, then the whole capture of port 1 (CRCs checked), its
+    EIT packets from packet first on and the time stamps of its units."""
+    time.sleep(1.5 * PF_REPEAT_MS / 1000.0)
+    pkts = decode(snapshot(os.path.join(cap, "port_0.ts"), "/tmp/port_0_all.ts"))
+    check_crc(pkts)
+    eit = [d for d in pkts if d["frame"] >= first and d["pid"] == 0x12]
+    return pkts, eit, [t for t, _ in units(cap)]
+
+
 def check_capture(cap, source):
     want = expected(source)
     pkts = wait_on_air(cap, want, EIT_WAIT_S, "the SUB source's EIT")
@@ -219,12 +229,7 @@ def check_capture(cap, source):
     delay = (units(cap)[first - 1][0] - halyx_start_us()) / 1e6
     print("ok: the SUB source's EIT on port 1 %.1f s after halyx started" % delay)
 
-    # Some more repetitions on air, then the capture from the first EIT on.
-    time.sleep(1.5 * PF_REPEAT_MS / 1000.0)
-    pkts = decode(snapshot(os.path.join(cap, "port_0.ts"), "/tmp/port_0_all.ts"))
-    times = [t for t, _ in units(cap)]
-    check_crc(pkts)
-    eit = [d for d in pkts if d["frame"] >= first and d["pid"] == 0x12]
+    pkts, eit, times = settled_capture(cap, first)
     got = {d["eit"] for d in eit if d["eit"]}
     check(got == want, "EIT on port 1 besides the source's: %s" % [eit_text(e) for e in sorted(got - want)])
 
@@ -263,12 +268,7 @@ def check_restart(cap, source, source_2):
     check(delay <= NEXT_WAIT_S, "the next version on port 1 %.1f s after the switch" % delay)
     print("ok: the next version of the SUB source's EIT on port 1 %.1f s after the switch" % delay)
 
-    # Some more repetitions of the next version, then the capture from the first EIT on.
-    time.sleep(1.5 * PF_REPEAT_MS / 1000.0)
-    pkts = decode(snapshot(os.path.join(cap, "port_0.ts"), "/tmp/port_0_all.ts"))
-    times = [t for t, _ in units(cap)]
-    check_crc(pkts)
-    eit = [d for d in pkts if d["frame"] >= first and d["pid"] == 0x12]
+    pkts, eit, times = settled_capture(cap, first)
     others = {d["eit"] for d in eit if d["eit"]} - want - want_2
     check(not others, "EIT on port 1 besides the source's: %s" % [eit_text(e) for e in sorted(others)])
     back = [d["frame"] for d in eit if d["frame"] > first_2 and d["eit"] in want]
