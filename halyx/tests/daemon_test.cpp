@@ -531,14 +531,21 @@ TEST_F(Daemon, ChangeIpRefusesCollidingPorts)
     }
 }
 
-TEST_F(Daemon, ChangeIpAppliesAndMovesTheCommandPort)
+// CHANGE_IP of path on a connection of its own: its 501, then the end of
+// that connection.
+void change_ip_succeeds(const std::string &path)
 {
-    std::string path = H + "/saved_conf/equip.xml";
-    put(path, equipment_xml(2000, "10.9.0.2", "10.9.0.1", "02:01:02:03:04:05"));
     std::vector<Received> r = Client().connect().send(req("CHANGE_IP " + path)).recv().wait_end().run();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0].data, reply(501, "CHANGE_IP " + path + " OK!"));
     EXPECT_TRUE(r[1].flag) << "the requesting connection is closed after the reply";
+}
+
+TEST_F(Daemon, ChangeIpAppliesAndMovesTheCommandPort)
+{
+    std::string path = H + "/saved_conf/equip.xml";
+    put(path, equipment_xml(2000, "10.9.0.2", "10.9.0.1", "02:01:02:03:04:05"));
+    ASSERT_NO_FATAL_FAILURE(change_ip_succeeds(path));
     EXPECT_TRUE(has(stdout_of({"ip", "link", "show", "eth0"}), "link/ether 02:01:02:03:04:05"));
     EXPECT_TRUE(has(stdout_of({"ip", "-4", "-o", "addr", "show", "dev", "eth0"}), "inet 10.9.0.2/24"));
     EXPECT_TRUE(has(stdout_of({"ip", "route", "show", "default"}), "default via 10.9.0.1 dev eth0"));
@@ -1259,10 +1266,7 @@ TEST_F(Daemon, ChangeIpRefusesPortsInUse)
     other.reset(-1);
     std::string path = H + "/temp_conf/equip_free.xml";
     put(path, equipment_xml_web(8080, 1235, 1237, 80));
-    std::vector<Received> r = Client().connect().send(req("CHANGE_IP " + path)).recv().wait_end().run();
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0].data, reply(501, "CHANGE_IP " + path + " OK!"));
-    EXPECT_TRUE(r[1].flag);
+    ASSERT_NO_FATAL_FAILURE(change_ip_succeeds(path));
     EXPECT_EQ(roles({8080, 1235, 1237}),
               (std::vector<std::string>{serves_commands, serves_commands, serves_display(1237)}));
     EXPECT_FALSE(listens(1234));
@@ -1275,10 +1279,7 @@ TEST_F(Daemon, ChangeIpSwapsItsOwnPorts)
 {
     std::string path = H + "/temp_conf/equip_swap.xml";
     put(path, equipment_xml_web(1237, 1235, 1234, 80));
-    std::vector<Received> r = Client().connect().send(req("CHANGE_IP " + path)).recv().wait_end().run();
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0].data, reply(501, "CHANGE_IP " + path + " OK!"));
-    EXPECT_TRUE(r[1].flag);
+    ASSERT_NO_FATAL_FAILURE(change_ip_succeeds(path));
     EXPECT_EQ(roles({1237, 1235, 1234}),
               (std::vector<std::string>{serves_commands, serves_commands, serves_display(1234)}));
     EXPECT_EQ(event_count("hook " + path), 1);
