@@ -125,7 +125,7 @@ int recv_piece(int sock, char *buf, size_t n, int wait_ms, int64_t deadline, int
                 return 0;
             }
             if (r == 0) {
-                if (halyx_monotonic_ms() >= deadline || ++*timeouts >= 3)
+                if (++*timeouts >= 3)
                     return -1;
                 window_end = halyx_monotonic_ms() + wait_ms;
                 continue;
