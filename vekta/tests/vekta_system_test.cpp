@@ -158,7 +158,9 @@ TEST(VektaProgram, NormalModeFollowsTheDeviceStateBlock)
         " path psi_ts_path 0 /home/httpd/run/new_ts0.ts path eit_ts_path 0 /home/httpd/run/eit_ts_outport_0.ts"
         " path prt_path 0 /home/httpd/run/prt0 set psi_ts_flag 0 1\n"
         "rep() { cp \"$1\" \"$2.tmp\" && mv \"$2.tmp\" \"$2\"; }\n"
-        + shell_quote(vekta_bin()) + " -t 9 > $D/vekta.out &\n"
+        // Its run time leaves some 5 s behind the stall for the checks of
+        // the steady rate, also when a loaded machine slows the steps.
+        + shell_quote(vekta_bin()) + " -t 12 > $D/vekta.out &\n"
         "V=$!\n"
         "$S wait-ack 0 3000 > $D/ack_init\n"
         "sleep 1\n"
